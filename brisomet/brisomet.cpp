@@ -1,0 +1,95 @@
+// brisomet converts a 16-bit mono PCM WAV file into a raw file of
+// little-endian float32 samples, each divided by the largest sample
+// magnitude in the file (at least 1), so that they lie within -1...1.
+#include "soundfile.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+
+// Samples per block read or written; memory does not grow with the input.
+constexpr std::size_t blockunits = 64 * 1024;
+
+// The data is taken to start right after the header, whatever it declares.
+constexpr off_t dataoffset = 44;
+
+static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
+
+static std::int16_t inblock[blockunits];
+static float outblock[blockunits];
+
+static int usage()
+{
+	std::fputs("usage: brisomet filein.wav(snd) fileout.flt\n", stderr);
+	return statususage;
+}
+
+// Reads the next block of samples, completing a short final unit.
+static std::size_t readsamples(std::FILE *in, unsigned char *last)
+{
+	auto bytes = reinterpret_cast<unsigned char *>(inblock);
+	std::size_t got = readunits(in, bytes, 2, blockunits, last);
+	leorder(bytes, 2, got);
+	return got;
+}
+
+// First pass: the largest magnitude, as a 32-bit integer so that -32768
+// gives 32768, and never below 1.
+static float findpeak(std::FILE *in)
+{
+	std::int32_t peak = 1;
+	unsigned char last[2] = {0, 0};
+	std::size_t got;
+	do {
+		got = readsamples(in, last);
+		for (std::size_t i = 0; i < got; i++) {
+			std::int32_t m = inblock[i] < 0 ? -std::int32_t(inblock[i]) : inblock[i];
+			peak = m > peak ? m : peak;
+		}
+	} while (got == blockunits);
+	return float(peak);
+}
+
+// Second pass: each sample divided by the peak, as little-endian floats.
+// Stops early when the output stops taking writes.
+static void convert(std::FILE *in, std::FILE *out, float peak)
+{
+	unsigned char last[2] = {0, 0};
+	std::size_t got;
+	do {
+		got = readsamples(in, last);
+		for (std::size_t i = 0; i < got; i++)
+			outblock[i] = float(double(inblock[i]) / double(peak));
+		auto bytes = reinterpret_cast<unsigned char *>(outblock);
+		leorder(bytes, 4, got);
+		std::fwrite(bytes, 4, got, out);
+	} while (got == blockunits && !std::ferror(out));
+}
+
+int main(int argc, char **argv)
+{
+	if (argc != 3)
+		return usage();
+	wavheader header{};
+	std::FILE *in = opensoundin(argv[1], header);
+	if (in == nullptr)
+		return fileproblems(nullptr);
+	// Everything that can be found wrong with the input is found before the
+	// output is created, so a failed run leaves an existing output alone.
+	if (!inputread(in) || !seekinput(in, dataoffset) || !distinctoutput(in, argv[2]))
+		return fileproblems(in);
+	std::FILE *out = std::fopen(argv[2], "wb");
+	if (out == nullptr)
+		return fileproblems(in);
+
+	float peak = findpeak(in);
+	bool converted = inputread(in) && seekinput(in, dataoffset);
+	if (converted) {
+		convert(in, out, peak);
+		converted = inputread(in);
+	}
+	closesoundin(in);
+	if (!closeoutput(out) || !converted)
+		return fileproblems(nullptr);
+	return statusdone;
+}

@@ -1,0 +1,168 @@
+// quarlend converts a raw file of little-endian float32 samples into a 16-bit
+// mono PCM WAV file, scaled so that the largest magnitude becomes 32000
+// unless a gain option says otherwise.
+#include "soundfile.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+// Samples per block read or written; memory does not grow with the input.
+constexpr std::size_t blockunits = 64 * 1024;
+
+// The peak never starts below this, so silence cannot divide by zero.
+constexpr float startpeak = 0.00001f;
+static_assert(std::bit_cast<std::uint32_t>(startpeak) == 0x3727c5ac);
+
+static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
+
+static float inblock[blockunits];
+static std::int16_t outblock[blockunits];
+
+static int usage()
+{
+	std::fputs("usage: quarlend filein.flt fileout.wav(snd) [-s srate] [-g gain]\n"
+	           "       default srate = 22050\n"
+	           "       gain is normalization factor\n"
+	           "       default = 1.0 = auto-normalization\n",
+	           stderr);
+	return statususage;
+}
+
+// Reads the next block of floats, completing a short final unit.
+static std::size_t readfloats(std::FILE *in, unsigned char *last)
+{
+	auto bytes = reinterpret_cast<unsigned char *>(inblock);
+	std::size_t got = readunits(in, bytes, 4, blockunits, last);
+	leorder(bytes, 4, got);
+	return got;
+}
+
+// First pass: the largest magnitude and the number of samples. Reading stops
+// early once the count is past what a WAV file can hold.
+static void findpeak(std::FILE *in, float &peak, std::int64_t &count)
+{
+	// Independent lanes let the compiler keep the maximum in vector
+	// registers; the order of comparison cannot change a maximum. A NaN
+	// never passes the comparison, an infinity does.
+	constexpr std::size_t lanes = 16;
+	float lanepeak[lanes];
+	for (float &p : lanepeak)
+		p = startpeak;
+	unsigned char last[4] = {0, 0, 0, 0};
+	count = 0;
+	std::size_t got;
+	do {
+		got = readfloats(in, last);
+		std::size_t i = 0;
+		for (; i + lanes <= got; i += lanes) {
+			for (std::size_t j = 0; j < lanes; j++) {
+				float m = std::fabs(inblock[i + j]);
+				lanepeak[j] = m > lanepeak[j] ? m : lanepeak[j];
+			}
+		}
+		for (; i < got; i++) {
+			float m = std::fabs(inblock[i]);
+			lanepeak[0] = m > lanepeak[0] ? m : lanepeak[0];
+		}
+		count += std::int64_t(got);
+	} while (got == blockunits && fitswav(count));
+	peak = startpeak;
+	for (float p : lanepeak)
+		peak = p > peak ? p : peak;
+}
+
+// Options follow the two file names. Only an argument's second character is
+// looked at, and the scan moves on by one argument at a time, so an option's
+// value is itself examined as an option in its turn. Values are read
+// leniently: text that holds no number reads as 0. Returns false when an
+// option letter has no value after it.
+static bool applyoptions(int argc, char **argv, wavheader &header, float &factor)
+{
+	for (int i = 3; i < argc; i++) {
+		char letter = argv[i][0] != '\0' ? argv[i][1] : '\0';
+		if (letter != 'g' && letter != 's')
+			continue;
+		if (i + 1 >= argc)
+			return false;
+		if (letter == 'g') {
+			double gain = std::strtod(argv[i + 1], nullptr);
+			factor = gain == 0 ? 1.0f : float(gain * double(factor));
+		} else {
+			// Wraps to 32 bits like the integer it is stored as.
+			setrate(header, std::int32_t(std::strtol(argv[i + 1], nullptr, 10)));
+		}
+	}
+	return true;
+}
+
+// Truncates toward zero into 16 bits; products beyond the range saturate and
+// a NaN becomes 0, so that no conversion is ever out of range.
+static inline std::int16_t tosample(double product)
+{
+	product = product == product ? product : 0.0;
+	product = product < -32768.0 ? -32768.0 : product;
+	product = product > 32767.0 ? 32767.0 : product;
+	return std::int16_t(product);
+}
+
+// Second pass: each sample times the factor, as 16-bit little-endian
+// integers. Stops early when the output stops taking writes.
+static void convert(std::FILE *in, std::FILE *out, float factor)
+{
+	unsigned char last[4] = {0, 0, 0, 0};
+	std::size_t got;
+	do {
+		got = readfloats(in, last);
+		// A product of two floats is exact in double precision.
+		for (std::size_t i = 0; i < got; i++)
+			outblock[i] = tosample(double(inblock[i]) * double(factor));
+		auto bytes = reinterpret_cast<unsigned char *>(outblock);
+		leorder(bytes, 2, got);
+		std::fwrite(bytes, 2, got, out);
+	} while (got == blockunits && !std::ferror(out));
+}
+
+int main(int argc, char **argv)
+{
+	if (argc < 3)
+		return usage();
+	std::FILE *in = std::fopen(argv[1], "rb");
+	wavheader header;
+	fillheader(header, 22050);
+	if (in == nullptr)
+		return fileproblems(nullptr);
+	if (!seekinput(in, 0) || !distinctoutput(in, argv[2]))
+		return fileproblems(in);
+
+	float peak;
+	std::int64_t count;
+	findpeak(in, peak, count);
+	if (!inputread(in))
+		return fileproblems(in);
+	if (!fitswav(count)) {
+		std::fputs("Input File Too Long!!\n", stdout);
+		return fileproblems(in);
+	}
+	if (!seekinput(in, 0))
+		return fileproblems(in);
+
+	float factor = float(32000.0 / double(peak));
+	if (!applyoptions(argc, argv, header, factor)) {
+		closesoundin(in);
+		return usage();
+	}
+	std::FILE *out = opensoundout(argv[2], header);
+	if (out == nullptr)
+		return fileproblems(in);
+
+	convert(in, out, factor);
+	bool converted = inputread(in);
+	closesoundin(in);
+	if (!closesoundout(out, std::int32_t(count)) || !converted)
+		return fileproblems(nullptr);
+	return statusdone;
+}

@@ -1,0 +1,135 @@
+// The sound file module shared by quarlend and brisomet: the 44-byte header
+// of a 16-bit mono PCM WAV file, opening and finalising WAV files, and the
+// stream checks and block reads that both converters need.
+#ifndef SOUNDFILE_H
+#define SOUNDFILE_H
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <sys/types.h>
+
+// The header exactly as it stands on disk: every multi-byte field is kept as
+// its little-endian bytes, so the record moves to and from a file in one block
+// on any host and has no padding to leave undefined.
+struct wavheader {
+	char riffid[4];                 // "RIFF"
+	unsigned char riffsize[4];      // datasize + 36
+	char waveid[4];                 // "WAVE"
+	char fmtid[4];                  // "fmt "
+	unsigned char fmtsize[4];       // 16
+	unsigned char formattag[2];     // 1, integer PCM
+	unsigned char channels[2];      // 1
+	unsigned char samplerate[4];
+	unsigned char byterate[4];      // samplerate * 2
+	unsigned char blockalign[2];    // 2
+	unsigned char bitspersample[2]; // 16
+	char dataid[4];                 // "data"
+	unsigned char datasize[4];      // 2 bytes per sample
+};
+
+// Exit statuses of both converters. A run that went through ends with 1,
+// whether it converted or gave up on a file problem; 0 follows only the
+// usage text.
+enum { statususage = 0, statusdone = 1, statusproblems = 1 };
+
+// The most samples a WAV file can describe: riffsize = 2 * samples + 36 must
+// fit in 32 bits.
+constexpr std::int64_t maxwavsamples = (std::int64_t(UINT32_MAX) - 36) / 2;
+
+inline bool fitswav(std::int64_t samples)
+{
+	return samples <= maxwavsamples;
+}
+
+inline void putle16(unsigned char *p, std::uint32_t v)
+{
+	p[0] = (unsigned char)(v & 0xff);
+	p[1] = (unsigned char)(v >> 8 & 0xff);
+}
+
+inline void putle32(unsigned char *p, std::uint32_t v)
+{
+	p[0] = (unsigned char)(v & 0xff);
+	p[1] = (unsigned char)(v >> 8 & 0xff);
+	p[2] = (unsigned char)(v >> 16 & 0xff);
+	p[3] = (unsigned char)(v >> 24 & 0xff);
+}
+
+inline std::uint32_t getle16(const unsigned char *p)
+{
+	return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8;
+}
+
+inline std::uint32_t getle32(const unsigned char *p)
+{
+	return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 |
+	       std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+// Converts each `width`-byte unit of `buf` between little-endian and host
+// order, in place. The two directions are the same byte reversal, and on a
+// little-endian host there is nothing to do.
+inline void leorder(unsigned char *buf, std::size_t width, std::size_t units)
+{
+	if constexpr (std::endian::native != std::endian::little) {
+		for (std::size_t i = 0; i < units; i++)
+			std::reverse(buf + i * width, buf + (i + 1) * width);
+	}
+}
+
+// The name rule for WAV files: the last character is a lower-case v.
+bool wavname(const char *name);
+
+// Prepares the caller's header for 16-bit mono samples at `rate`; the size
+// fields hold placeholders until closesoundout patches them. Any rate is
+// stored as its 32-bit pattern, and byterate wraps like 32-bit arithmetic.
+void fillheader(wavheader &header, std::int32_t rate);
+void setrate(wavheader &header, std::int32_t rate);
+
+// Opens a WAV file for reading and reads its first 44 bytes into `header`
+// without examining them; a shorter file still opens, leaving the stream at
+// its end. Prints the module's message and returns null on a refused name or
+// a failed open. The caller owns and closes the stream.
+std::FILE *opensoundin(const char *name, wavheader &header);
+
+// Creates or truncates a WAV file and writes the caller's header; samples
+// follow at offset 44. Prints the module's message and returns null on a
+// refused name or a failed open, in which case nothing was created.
+std::FILE *opensoundout(const char *name, const wavheader &header);
+
+// Writes the final sizes for `samples` 16-bit samples into the header and
+// closes the stream. Returns false, having printed why, when anything written
+// to the file did not reach it.
+bool closesoundout(std::FILE *out, std::int32_t samples);
+
+void closesoundin(std::FILE *in);
+
+// Closes the input, if any, and prints the summary line of a failed run.
+int fileproblems(std::FILE *in);
+
+// The checks below print their own message and return false on failure.
+
+// Seeks the input to `offset`; fails on a stream that cannot be rewound.
+bool seekinput(std::FILE *in, off_t offset);
+
+// Fails when the output name refers to the input's own file, through the same
+// name or any link, so that opening it for writing would destroy the input.
+bool distinctoutput(std::FILE *in, const char *outname);
+
+// Fails when a read on the input has gone wrong.
+bool inputread(std::FILE *in);
+
+// Flushes and closes an output, failing when any write did not reach the file.
+bool closeoutput(std::FILE *out);
+
+// Reads up to `units` units of `width` bytes into `buf` and returns how many
+// it read; fewer than `units` means the input has ended. A final unit that
+// ends early is completed from `last`, the previous whole unit (zeros before
+// the first), and counts as a unit. `last` is kept up to date across calls.
+std::size_t readunits(std::FILE *in, unsigned char *buf, std::size_t width,
+                      std::size_t units, unsigned char *last);
+
+#endif
