@@ -1,0 +1,175 @@
+#include "harness.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <signal.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+bytes le32(std::uint32_t v)
+{
+	bytes b(4, '\0');
+	for (int i = 0; i < 4; i++)
+		b[std::size_t(i)] = char(v >> (8 * i) & 0xff);
+	return b;
+}
+
+bytes le16(std::uint32_t v)
+{
+	return le32(v).substr(0, 2);
+}
+
+bytes floatbytes(const std::vector<float> &values)
+{
+	bytes b;
+	for (float v : values) {
+		std::uint32_t bits;
+		std::memcpy(&bits, &v, 4);
+		b += le32(bits);
+	}
+	return b;
+}
+
+bytes samplebytes(const std::vector<std::int16_t> &samples)
+{
+	bytes b;
+	for (std::int16_t s : samples)
+		b += le16(std::uint16_t(s));
+	return b;
+}
+
+bytes wavhead(std::int32_t rate, std::uint32_t samples)
+{
+	return "RIFF" + le32(2 * samples + 36) + "WAVE" + "fmt " + le32(16) + le16(1) + le16(1) +
+	       le32(std::uint32_t(rate)) + le32(2 * std::uint32_t(rate)) + le16(2) + le16(16) +
+	       "data" + le32(2 * samples);
+}
+
+std::string scratchdir()
+{
+	const char *base = std::getenv("TMPDIR");
+	std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/convtest.XXXXXX";
+	std::vector<char> name(pattern.begin(), pattern.end());
+	name.push_back('\0');
+	if (mkdtemp(name.data()) == nullptr) {
+		std::perror("mkdtemp");
+		std::abort();
+	}
+	return name.data();
+}
+
+void removetree(const std::string &dir)
+{
+	std::error_code ignored;
+	// Folders a test made unwritable must become writable to be removed.
+	for (auto &entry : std::filesystem::recursive_directory_iterator(dir, ignored))
+		if (entry.is_directory(ignored) && !entry.is_symlink(ignored))
+			std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
+			                             std::filesystem::perm_options::add, ignored);
+	std::filesystem::remove_all(dir, ignored);
+}
+
+void writefile(const std::string &path, const bytes &content)
+{
+	std::ofstream f(path, std::ios::binary | std::ios::trunc);
+	f.write(content.data(), std::streamsize(content.size()));
+}
+
+std::optional<bytes> readfile(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	if (!f)
+		return std::nullopt;
+	return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+runresult runprogram(const std::string &program, const std::vector<std::string> &args,
+                     const std::string &dir, const std::optional<bytes> &stdindata)
+{
+	std::string outpath = dir + "/.stdout", errpath = dir + "/.stderr";
+	int pipefd[2] = {-1, -1};
+	if (stdindata) {
+		if (pipe(pipefd) != 0 || stdindata->size() > 65536)
+			std::abort(); // the whole input must fit in the pipe before the child runs
+		if (write(pipefd[1], stdindata->data(), stdindata->size()) != ssize_t(stdindata->size()))
+			std::abort();
+		close(pipefd[1]);
+	}
+	pid_t pid = fork();
+	if (pid == 0) {
+		int in = stdindata ? pipefd[0] : open("/dev/null", O_RDONLY);
+		int out = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		int err = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0)
+			_exit(127);
+		dup2(in, 0);
+		dup2(out, 1);
+		dup2(err, 2);
+		std::vector<char *> argv;
+		argv.push_back(const_cast<char *>(program.c_str()));
+		for (const std::string &a : args)
+			argv.push_back(const_cast<char *>(a.c_str()));
+		argv.push_back(nullptr);
+		execv(program.c_str(), argv.data());
+		_exit(127);
+	}
+	if (stdindata)
+		close(pipefd[0]);
+	int wstatus = 0;
+	waitpid(pid, &wstatus, 0);
+	runresult r;
+	r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+	r.out = readfile(outpath).value_or("");
+	r.err = readfile(errpath).value_or("");
+	std::remove(outpath.c_str());
+	std::remove(errpath.c_str());
+	return r;
+}
+
+std::string firstdifference(const bytes &expected, const bytes &actual)
+{
+	std::size_t i = 0;
+	while (i < expected.size() && i < actual.size() && expected[i] == actual[i])
+		i++;
+	if (i == expected.size() && i == actual.size())
+		return "identical";
+	std::ostringstream s;
+	s << "sizes " << expected.size() << " and " << actual.size() << ", first difference at byte " << i;
+	return s.str();
+}
+
+void checkcase(const std::string &program, const std::string &inname, const std::string &outname,
+               const convcase &c)
+{
+	SCOPED_TRACE(c.what);
+	std::string dir = scratchdir();
+	if (c.input)
+		writefile(dir + "/" + inname, *c.input);
+	if (!c.setup.empty())
+		ASSERT_EQ(std::system(("cd '" + dir + "' && " + c.setup).c_str()), 0) << c.setup;
+	runresult r = runprogram(program, c.args, dir, c.stdindata);
+	EXPECT_EQ(r.status, c.status);
+	EXPECT_EQ(r.out, c.out);
+	EXPECT_EQ(r.err, c.err);
+	std::string checked = c.outname.empty() ? outname : c.outname;
+	if (checked != "-") {
+		std::optional<bytes> result = readfile(dir + "/" + checked);
+		if (!c.result)
+			EXPECT_FALSE(result.has_value()) << checked << " exists";
+		else if (!result)
+			ADD_FAILURE() << checked << " is missing";
+		else
+			EXPECT_EQ(*result, *c.result) << checked << ": " << firstdifference(*c.result, *result);
+	}
+	if (c.input)
+		EXPECT_EQ(readfile(dir + "/" + inname).value_or("missing"), *c.input) << "input changed";
+	removetree(dir);
+}

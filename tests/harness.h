@@ -1,0 +1,65 @@
+// Helpers for the tests: byte images of floats, samples and WAV files built
+// independently of the programs, scratch folders, and running a built
+// program to capture its status, standard output and standard error.
+#ifndef HARNESS_H
+#define HARNESS_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+using bytes = std::string;
+
+bytes le32(std::uint32_t v);
+bytes le16(std::uint32_t v);
+bytes floatbytes(const std::vector<float> &values);
+bytes samplebytes(const std::vector<std::int16_t> &samples);
+
+// The canonical 44-byte header for `samples` 16-bit mono samples at `rate`,
+// written out field by field.
+bytes wavhead(std::int32_t rate, std::uint32_t samples);
+
+// A fresh empty folder, removed with everything in it by removetree.
+std::string scratchdir();
+void removetree(const std::string &dir);
+
+void writefile(const std::string &path, const bytes &content);
+std::optional<bytes> readfile(const std::string &path);
+
+struct runresult {
+	int status; // exit status, or -1 when the program did not exit normally
+	std::string out;
+	std::string err;
+};
+
+// Runs `program` with `args` in folder `dir`. With `stdindata`, standard input
+// is a pipe that carries those bytes; otherwise it is /dev/null.
+runresult runprogram(const std::string &program, const std::vector<std::string> &args,
+                     const std::string &dir, const std::optional<bytes> &stdindata = std::nullopt);
+
+// The first offset at which two byte strings differ, for failure messages.
+std::string firstdifference(const bytes &expected, const bytes &actual);
+
+
+
+// One end-to-end run of a converter in a fresh folder, and what it must leave.
+struct convcase {
+	std::string what;
+	std::optional<bytes> input;   // written to the input file first; nullopt: there is none
+	std::vector<std::string> args;
+	std::string out;              // exact standard output
+	int status;
+	std::optional<bytes> result;  // the output file afterwards; nullopt: it must not exist
+	std::string err = "";         // exact standard error
+	std::string setup = "";       // shell commands run in the folder before the program
+	std::string outname = "";     // the output file to check, when not the default one
+	std::optional<bytes> stdindata = std::nullopt;
+};
+
+// Runs `program` for `c` with its input file named `inname`, checks status,
+// both streams and the output file (`outname` unless the case names another,
+// "-" for none), and that the input file still holds its bytes.
+void checkcase(const std::string &program, const std::string &inname, const std::string &outname,
+               const convcase &c);
+#endif

@@ -1,0 +1,240 @@
+#include "harness.h"
+#include "soundfile.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+bytes headerbytes(const wavheader &h)
+{
+	return bytes(reinterpret_cast<const char *>(&h), sizeof h);
+}
+
+struct scratch {
+	std::string dir = scratchdir();
+	~scratch() { removetree(dir); }
+	std::string path(const std::string &name) const { return dir + "/" + name; }
+};
+
+TEST(soundfile, namerule)
+{
+	struct row {
+		const char *name;
+		bool accepted;
+	} rows[] = {
+	    {"take.wav", true}, {"v", true},         {"clip.v", true},   {"dir.wav/take.wav", true},
+	    {"take.snd", false}, {"TAKE.WAV", false}, {"", false},        {"take.wav ", false},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		EXPECT_EQ(wavname(r.name), r.accepted);
+	}
+}
+
+TEST(soundfile, fillheaderwritesthetemplatewiththerate)
+{
+	struct row {
+		std::int32_t rate;
+		bytes expected;
+	} rows[] = {
+	    {22050, "RIFF" + le32(88236) + "WAVE" "fmt " + le32(16) + le16(1) + le16(1) + le32(22050) +
+	                le32(44100) + le16(2) + le16(16) + "data" + le32(88200)},
+	    {8000, "RIFF" + le32(88236) + "WAVE" "fmt " + le32(16) + le16(1) + le16(1) + le32(8000) +
+	               le32(16000) + le16(2) + le16(16) + "data" + le32(88200)},
+	    // Negative and huge rates are stored as their 32-bit patterns; twice
+	    // the rate wraps.
+	    {-1, "RIFF" + le32(88236) + "WAVE" "fmt " + le32(16) + le16(1) + le16(1) +
+	             le32(0xffffffff) + le32(0xfffffffe) + le16(2) + le16(16) + "data" + le32(88200)},
+	    {INT32_MAX, "RIFF" + le32(88236) + "WAVE" "fmt " + le32(16) + le16(1) + le16(1) +
+	                    le32(0x7fffffff) + le32(0xfffffffe) + le16(2) + le16(16) + "data" + le32(88200)},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.rate);
+		wavheader h;
+		std::memset(&h, 0x5a, sizeof h);
+		fillheader(h, r.rate);
+		bytes actual = headerbytes(h);
+		EXPECT_EQ(actual, r.expected) << firstdifference(r.expected, actual);
+	}
+}
+
+TEST(soundfile, closesoundoutpatchesbothsizes)
+{
+	struct row {
+		std::int32_t samples; // the count given to closesoundout
+		std::uint32_t written; // samples actually appended
+		std::uint32_t datasize, riffsize;
+	} rows[] = {
+	    {0, 0, 0, 36},
+	    {1000, 1000, 2000, 2036},
+	    // Counts of 2^30 and more must not overflow on the way to 32 bits.
+	    {0x40000000, 3, 0x80000000u, 0x80000024u},
+	    {2147483629, 3, 4294967258u, 4294967294u},
+	};
+	scratch s;
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.samples);
+		wavheader h;
+		fillheader(h, 16000);
+		std::string name = s.path("take.wav");
+		std::FILE *out = opensoundout(name.c_str(), h);
+		ASSERT_NE(out, nullptr);
+		bytes data = samplebytes(std::vector<std::int16_t>(r.written, -2));
+		std::fwrite(data.data(), 1, data.size(), out);
+		EXPECT_TRUE(closesoundout(out, r.samples));
+		bytes expected = "RIFF" + le32(r.riffsize) + "WAVE" "fmt " + le32(16) + le16(1) + le16(1) +
+		                 le32(16000) + le32(32000) + le16(2) + le16(16) + "data" + le32(r.datasize) + data;
+		bytes actual = readfile(name).value_or("missing");
+		EXPECT_EQ(actual, expected) << firstdifference(expected, actual);
+	}
+}
+
+TEST(soundfile, opensoundoutrefusals)
+{
+	scratch s;
+	wavheader h;
+	fillheader(h, 22050);
+	struct row {
+		std::string name;
+		const char *message;
+	} rows[] = {
+	    {s.path("take.snd"), "You must specify a valid .wav file name\n"},
+	    {s.path("TAKE.WAV"), "You must specify a valid .wav file name\n"},
+	    {"", "You must specify a valid .wav file name\n"},
+	    {s.path("missing/take.wav"), "Open Output File Error!!\n"},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		testing::internal::CaptureStdout();
+		EXPECT_EQ(opensoundout(r.name.c_str(), h), nullptr);
+		EXPECT_EQ(testing::internal::GetCapturedStdout(), r.message);
+		EXPECT_FALSE(readfile(r.name).has_value());
+	}
+}
+
+TEST(soundfile, opensoundinreadstheheaderunexamined)
+{
+	scratch s;
+	// A header declaring stereo, 8 bits and a compressed format, then data.
+	bytes odd = "RIFF" + le32(7) + "WAVE" "fmt " + le32(18) + le16(85) + le16(2) + le32(44100) +
+	            le32(1) + le16(4) + le16(8) + "junk" + le32(99);
+	writefile(s.path("odd.wav"), odd + "tail");
+	wavheader h;
+	std::FILE *in = opensoundin(s.path("odd.wav").c_str(), h);
+	ASSERT_NE(in, nullptr);
+	EXPECT_EQ(headerbytes(h), odd);
+	EXPECT_EQ(std::ftell(in), 44);
+	closesoundin(in);
+
+	// A 10-byte file opens; its bytes lead the header and the rest is left
+	// as it was.
+	writefile(s.path("short.wav"), "0123456789");
+	std::memset(&h, 'x', sizeof h);
+	in = opensoundin(s.path("short.wav").c_str(), h);
+	ASSERT_NE(in, nullptr);
+	EXPECT_EQ(headerbytes(h), "0123456789" + bytes(34, 'x'));
+	EXPECT_EQ(std::fgetc(in), EOF);
+	closesoundin(in);
+}
+
+TEST(soundfile, opensoundinrefusals)
+{
+	scratch s;
+	writefile(s.path("take.snd"), bytes(50, 'a'));
+	struct row {
+		std::string name;
+		const char *message;
+	} rows[] = {
+	    {s.path("take.snd"), "You must specify a valid .wav file name\n"},
+	    {"", "You must specify a valid .wav file name\n"},
+	    {s.path("absent.wav"), "Open Input File Error!!\n"},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		wavheader h;
+		testing::internal::CaptureStdout();
+		EXPECT_EQ(opensoundin(r.name.c_str(), h), nullptr);
+		EXPECT_EQ(testing::internal::GetCapturedStdout(), r.message);
+	}
+}
+
+TEST(soundfile, wavsizelimit)
+{
+	// 2 * samples + 36 is the RIFF size, which must fit in 32 bits.
+	EXPECT_EQ(maxwavsamples, 2147483629);
+	EXPECT_TRUE(fitswav(0));
+	EXPECT_TRUE(fitswav(2147483629));
+	EXPECT_FALSE(fitswav(2147483630));
+	EXPECT_FALSE(fitswav(std::int64_t(1) << 40));
+}
+
+// Feeds `content` through readunits `perread` units at a time and returns
+// every unit it delivered, concatenated.
+bytes readall(const std::string &path, const bytes &content, std::size_t width, std::size_t perread)
+{
+	writefile(path, content);
+	std::FILE *in = std::fopen(path.c_str(), "rb");
+	unsigned char last[4] = {0, 0, 0, 0};
+	std::vector<unsigned char> buf(width * perread);
+	bytes all;
+	std::size_t got;
+	do {
+		got = readunits(in, buf.data(), width, perread, last);
+		all.append(reinterpret_cast<const char *>(buf.data()), got * width);
+	} while (got == perread);
+	std::fclose(in);
+	return all;
+}
+
+TEST(soundfile, readunitscompletesashortfinalunit)
+{
+	scratch s;
+	struct row {
+		const char *what;
+		bytes content;
+		std::size_t width, perread;
+		bytes expected;
+	} rows[] = {
+	    {"empty", "", 4, 8, ""},
+	    {"whole units only", "abcdefgh", 4, 8, "abcdefgh"},
+	    {"short unit alone", "ab", 4, 8, bytes("ab\0\0", 4)},
+	    {"short unit after whole ones", "abcdefghXYZ", 4, 8, "abcdefghXYZh"},
+	    {"short unit in its own read", "abcdefghX", 4, 2, "abcdefghXfgh"},
+	    {"odd byte", "abcdX", 2, 8, "abcdXd"},
+	    {"odd byte alone", "X", 2, 8, bytes("X\0", 2)},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		EXPECT_EQ(readall(s.path("units"), r.content, r.width, r.perread), r.expected);
+	}
+}
+
+TEST(soundfile, distinctoutputseesthroughlinks)
+{
+	scratch s;
+	std::string input = s.path("in.wav");
+	writefile(input, "data");
+	writefile(s.path("other.wav"), "data");
+	ASSERT_EQ(link(input.c_str(), s.path("hard.wav").c_str()), 0);
+	ASSERT_EQ(symlink("in.wav", s.path("soft.wav").c_str()), 0);
+	struct row {
+		std::string name;
+		bool distinct;
+	} rows[] = {
+	    {input, false},           {s.path("./in.wav"), false}, {s.path("hard.wav"), false},
+	    {s.path("soft.wav"), false}, {s.path("other.wav"), true}, {s.path("new.wav"), true},
+	};
+	std::FILE *in = std::fopen(input.c_str(), "rb");
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		testing::internal::CaptureStdout();
+		EXPECT_EQ(distinctoutput(in, r.name.c_str()), r.distinct);
+		EXPECT_EQ(testing::internal::GetCapturedStdout(),
+		          r.distinct ? "" : "Input And Output Are The Same File!!\n");
+	}
+	std::fclose(in);
+}
+
+} // namespace
