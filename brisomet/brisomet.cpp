@@ -52,14 +52,20 @@ static float findpeak(std::FILE *in)
 
 // Second pass: each sample divided by the peak, as little-endian floats.
 // Stops early when the output stops taking writes.
-static void convert(std::FILE *in, std::FILE *out, float peak)
+// Kept out of main, where GCC takes the code after the first pass for cold
+// and leaves this loop unvectorised.
+[[gnu::noinline]] static void convert(std::FILE *in, std::FILE *out, float peak)
 {
 	unsigned char last[2] = {0, 0};
 	std::size_t got;
 	do {
 		got = readsamples(in, last);
+		// Sample and peak are exact in single precision, and a correctly
+		// rounded single-precision quotient is the exact quotient rounded
+		// once, as the double-precision one rounded to single would be
+		// (53 bits are more than 2 * 24 + 2): the same value, faster.
 		for (std::size_t i = 0; i < got; i++)
-			outblock[i] = float(double(inblock[i]) / double(peak));
+			outblock[i] = float(inblock[i]) / peak;
 		auto bytes = reinterpret_cast<unsigned char *>(outblock);
 		leorder(bytes, 4, got);
 		std::fwrite(bytes, 4, got, out);

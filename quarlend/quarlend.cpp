@@ -10,6 +10,10 @@
 #include <cstdlib>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // Samples per block read or written; memory does not grow with the input.
 constexpr std::size_t blockunits = 64 * 1024;
 
@@ -41,38 +45,46 @@ static std::size_t readfloats(std::FILE *in, unsigned char *last)
 	return got;
 }
 
+// The largest magnitude in a block, or `peak` when none is greater. A NaN
+// never passes the comparison; an infinity does.
+static float blockpeak(const float *v, std::size_t n, float peak)
+{
+	std::size_t i = 0;
+#if defined(__SSE2__)
+	// MAXPS(a, b) is exactly a > b ? a : b, NaN included; the order in which
+	// a maximum is taken cannot change it, so the lanes are merged at the end.
+	const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+	__m128 p0 = _mm_set1_ps(peak), p1 = p0;
+	for (; i + 8 <= n; i += 8) {
+		p0 = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(v + i), magnitude), p0);
+		p1 = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(v + i + 4), magnitude), p1);
+	}
+	float lanes[8];
+	_mm_storeu_ps(lanes, p0);
+	_mm_storeu_ps(lanes + 4, p1);
+	for (float p : lanes)
+		peak = p > peak ? p : peak;
+#endif
+	for (; i < n; i++) {
+		float m = std::fabs(v[i]);
+		peak = m > peak ? m : peak;
+	}
+	return peak;
+}
+
 // First pass: the largest magnitude and the number of samples. Reading stops
 // early once the count is past what a WAV file can hold.
 static void findpeak(std::FILE *in, float &peak, std::int64_t &count)
 {
-	// Independent lanes let the compiler keep the maximum in vector
-	// registers; the order of comparison cannot change a maximum. A NaN
-	// never passes the comparison, an infinity does.
-	constexpr std::size_t lanes = 16;
-	float lanepeak[lanes];
-	for (float &p : lanepeak)
-		p = startpeak;
 	unsigned char last[4] = {0, 0, 0, 0};
+	peak = startpeak;
 	count = 0;
 	std::size_t got;
 	do {
 		got = readfloats(in, last);
-		std::size_t i = 0;
-		for (; i + lanes <= got; i += lanes) {
-			for (std::size_t j = 0; j < lanes; j++) {
-				float m = std::fabs(inblock[i + j]);
-				lanepeak[j] = m > lanepeak[j] ? m : lanepeak[j];
-			}
-		}
-		for (; i < got; i++) {
-			float m = std::fabs(inblock[i]);
-			lanepeak[0] = m > lanepeak[0] ? m : lanepeak[0];
-		}
+		peak = blockpeak(inblock, got, peak);
 		count += std::int64_t(got);
 	} while (got == blockunits && fitswav(count));
-	peak = startpeak;
-	for (float p : lanepeak)
-		peak = p > peak ? p : peak;
 }
 
 // Options follow the two file names. Only an argument's second character is
@@ -104,22 +116,47 @@ static bool applyoptions(int argc, char **argv, wavheader &header, float &factor
 static inline std::int16_t tosample(double product)
 {
 	product = product == product ? product : 0.0;
-	product = product < -32768.0 ? -32768.0 : product;
-	product = product > 32767.0 ? 32767.0 : product;
-	return std::int16_t(product);
+	product = product > -32768.0 ? product : -32768.0;
+	product = product < 32767.0 ? product : 32767.0;
+	return std::int16_t(std::int32_t(product));
 }
 
-// Second pass: each sample times the factor, as 16-bit little-endian
-// integers. Stops early when the output stops taking writes.
+// Each sample times the factor, as 16-bit samples. A product of two floats
+// is exact in double precision.
+static void convertblock(const float *in, std::int16_t *out, std::size_t n, float factor)
+{
+	std::size_t i = 0;
+#if defined(__SSE2__)
+	// tosample eight at a time: NaN products are masked to 0, MAXPD and
+	// MINPD clamp, CVTTPD2DQ truncates and the values, now in range, pack to
+	// 16 bits unchanged.
+	const __m128d f = _mm_set1_pd(double(factor));
+	const __m128d low = _mm_set1_pd(-32768.0), high = _mm_set1_pd(32767.0);
+	auto truncate = [&](__m128 x, int half) {
+		__m128d p = _mm_mul_pd(_mm_cvtps_pd(half ? _mm_movehl_ps(x, x) : x), f);
+		p = _mm_and_pd(p, _mm_cmpord_pd(p, p));
+		return _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(p, low), high));
+	};
+	for (; i + 8 <= n; i += 8) {
+		__m128 x0 = _mm_loadu_ps(in + i), x1 = _mm_loadu_ps(in + i + 4);
+		__m128i s0 = _mm_unpacklo_epi64(truncate(x0, 0), truncate(x0, 1));
+		__m128i s1 = _mm_unpacklo_epi64(truncate(x1, 0), truncate(x1, 1));
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packs_epi32(s0, s1));
+	}
+#endif
+	for (; i < n; i++)
+		out[i] = tosample(double(in[i]) * double(factor));
+}
+
+// Second pass: the converted samples, 16-bit little-endian. Stops early when
+// the output stops taking writes.
 static void convert(std::FILE *in, std::FILE *out, float factor)
 {
 	unsigned char last[4] = {0, 0, 0, 0};
 	std::size_t got;
 	do {
 		got = readfloats(in, last);
-		// A product of two floats is exact in double precision.
-		for (std::size_t i = 0; i < got; i++)
-			outblock[i] = tosample(double(inblock[i]) * double(factor));
+		convertblock(inblock, outblock, got, factor);
 		auto bytes = reinterpret_cast<unsigned char *>(outblock);
 		leorder(bytes, 2, got);
 		std::fwrite(bytes, 2, got, out);
