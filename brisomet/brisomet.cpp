@@ -7,9 +7,6 @@
 #include <cstdio>
 #include <limits>
 
-// Samples per block read or written; memory does not grow with the input.
-constexpr std::size_t blockunits = 64 * 1024;
-
 // The data is taken to start right after the header, whatever it declares.
 constexpr off_t dataoffset = 44;
 

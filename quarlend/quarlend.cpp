@@ -14,9 +14,6 @@
 #include <emmintrin.h>
 #endif
 
-// Samples per block read or written; memory does not grow with the input.
-constexpr std::size_t blockunits = 64 * 1024;
-
 // The peak never starts below this, so silence cannot divide by zero.
 constexpr float startpeak = 0.00001f;
 static_assert(std::bit_cast<std::uint32_t>(startpeak) == 0x3727c5ac);

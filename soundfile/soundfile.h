@@ -35,6 +35,11 @@ struct wavheader {
 // usage text.
 enum { statususage = 0, statusdone = 1, statusproblems = 1 };
 
+// Samples per block that the converters read, convert and write at a time,
+// so that memory does not grow with the input. Measured best here among
+// 16 Ki to 512 Ki: blocks of 0.5 to 1 MiB of input or output.
+constexpr std::size_t blockunits = 256 * 1024;
+
 // The most samples a WAV file can describe: riffsize = 2 * samples + 36 must
 // fit in 32 bits.
 constexpr std::int64_t maxwavsamples = (std::int64_t(UINT32_MAX) - 36) / 2;
