@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -72,11 +73,28 @@ TEST(brisomet, fileproblems)
 	    {"output is the input through a hard link", in, inout, same, 1, in, "", "ln in.wav out.flt"},
 	    {"output is the input by name", in, {"in.wav", "in.wav"}, same, 1, std::nullopt, "", "", "-"},
 	    {"input is a directory", std::nullopt, {"dir.wav", "out.flt"}, "Read Input File Error!!\n" + problems, 1,
-	     std::nullopt, "", "mkdir dir.wav"},
+	     "keep", "", "mkdir dir.wav && printf keep > out.flt"},
 	    {"input is a pipe", std::nullopt, {"pipe.wav", "out.flt"}, "Input File Not Seekable!!\n" + problems, 1,
-	     std::nullopt, "", "ln -s /dev/stdin pipe.wav", "", in},
+	     "keep", "", "ln -s /dev/stdin pipe.wav && printf keep > out.flt", "", in},
+	    {"input is a FIFO", std::nullopt, {"fifo.wav", "out.flt"}, "Input File Not Seekable!!\n" + problems, 1,
+	     "keep", "", "mkfifo fifo.wav && printf keep > out.flt && (timeout 10 sh -c 'printf 0123456789 > fifo.wav' &)"},
 	    {"output on a full disk", in, inout, "Write Output File Error!!\n" + problems, 1, std::nullopt, "",
 	     "ln -s /dev/full out.flt", "-"},
+	};
+	for (const convcase &c : cases)
+		check(c);
+}
+
+TEST(brisomet, permissions)
+{
+	if (geteuid() == 0)
+		GTEST_SKIP() << "permissions do not bind root";
+	const bytes in = wav({100});
+	const convcase cases[] = {
+	    {"input without read permission", in, inout, "Open Input File Error!!\n" + problems, 1, "keep", "",
+	     "chmod 000 in.wav && printf keep > out.flt"},
+	    {"output folder not writable", in, {"in.wav", "ro/out.flt"}, problems, 1, std::nullopt, "",
+	     "mkdir ro && chmod 555 ro", "ro/out.flt"},
 	};
 	for (const convcase &c : cases)
 		check(c);

@@ -63,49 +63,6 @@ std::vector<float> varied(std::size_t n, float scale, bool withinfinity)
 	return v;
 }
 
-// The float input's samples as the units of 4 bytes that are read, a short
-// final unit completed with the previous whole unit's bytes.
-std::vector<float> units(const bytes &in)
-{
-	std::vector<float> v;
-	unsigned char unit[4] = {0, 0, 0, 0};
-	for (std::size_t i = 0; i < in.size(); i += 4) {
-		std::size_t n = std::min<std::size_t>(4, in.size() - i);
-		std::memcpy(unit, in.data() + i, n);
-		std::uint32_t b = std::uint32_t(unit[0]) | std::uint32_t(unit[1]) << 8 |
-		                  std::uint32_t(unit[2]) << 16 | std::uint32_t(unit[3]) << 24;
-		v.push_back(frombits(b));
-	}
-	return v;
-}
-
-bytes expectedwav(const bytes &in, const std::vector<double> &gains)
-{
-	std::vector<float> v = units(in);
-	float peak = 0.00001f;
-	for (float x : v)
-		if (std::fabs(x) > peak)
-			peak = std::fabs(x);
-	float factor = float(32000.0 / double(peak));
-	for (double g : gains)
-		factor = g == 0 ? 1.0f : float(g * double(factor));
-	std::vector<std::int16_t> samples;
-	for (float x : v) {
-		double p = double(x) * double(factor);
-		std::int16_t s;
-		if (std::isnan(p))
-			s = 0;
-		else if (p >= 32767)
-			s = 32767;
-		else if (p <= -32768)
-			s = -32768;
-		else
-			s = std::int16_t(std::trunc(p));
-		samples.push_back(s);
-	}
-	return wavhead(22050, std::uint32_t(samples.size())) + samplebytes(samples);
-}
-
 TEST(exactness, quarlendmatchesthepersampledefinition)
 {
 	struct row {
@@ -128,7 +85,7 @@ TEST(exactness, quarlendmatchesthepersampledefinition)
 		std::vector<std::string> args = {"in.flt", "out.wav"};
 		args.insert(args.end(), r.gainargs.begin(), r.gainargs.end());
 		EXPECT_EQ(runprogram(QUARLEND, args, dir).status, 1);
-		bytes expected = expectedwav(r.input, r.gains);
+		bytes expected = referencewav(r.input, r.gains);
 		bytes actual = readfile(dir + "/out.wav").value_or("");
 		EXPECT_TRUE(actual == expected) << firstdifference(expected, actual);
 	}
@@ -159,22 +116,7 @@ TEST(exactness, brisometmatchesthepersampledefinition)
 		bytes input = wavhead(22050, 0) + c.data;
 		writefile(dir + "/in.wav", input);
 		EXPECT_EQ(runprogram(BRISOMET, {"in.wav", "out.flt"}, dir).status, 1);
-		// Units of 2 bytes from offset 44; a lone final byte takes the high
-		// byte of the previous unit.
-		std::vector<std::int32_t> v;
-		unsigned char unit[2] = {0, 0};
-		for (std::size_t i = 0; i < c.data.size(); i += 2) {
-			std::size_t n = std::min<std::size_t>(2, c.data.size() - i);
-			std::memcpy(unit, c.data.data() + i, n);
-			v.push_back(std::int16_t(std::uint16_t(unit[0] | unit[1] << 8)));
-		}
-		std::int32_t peak = 1;
-		for (std::int32_t s : v)
-			peak = std::max(peak, std::abs(s));
-		std::vector<float> expected;
-		for (std::int32_t s : v)
-			expected.push_back(float(double(s) / double(peak)));
-		bytes want = floatbytes(expected);
+		bytes want = referencefloats(input);
 		bytes actual = readfile(dir + "/out.flt").value_or("");
 		EXPECT_TRUE(actual == want) << firstdifference(want, actual);
 	}

@@ -14,45 +14,6 @@
 
 #include <gtest/gtest.h>
 
-bytes le32(std::uint32_t v)
-{
-	bytes b(4, '\0');
-	for (int i = 0; i < 4; i++)
-		b[std::size_t(i)] = char(v >> (8 * i) & 0xff);
-	return b;
-}
-
-bytes le16(std::uint32_t v)
-{
-	return le32(v).substr(0, 2);
-}
-
-bytes floatbytes(const std::vector<float> &values)
-{
-	bytes b;
-	for (float v : values) {
-		std::uint32_t bits;
-		std::memcpy(&bits, &v, 4);
-		b += le32(bits);
-	}
-	return b;
-}
-
-bytes samplebytes(const std::vector<std::int16_t> &samples)
-{
-	bytes b;
-	for (std::int16_t s : samples)
-		b += le16(std::uint16_t(s));
-	return b;
-}
-
-bytes wavhead(std::int32_t rate, std::uint32_t samples)
-{
-	return "RIFF" + le32(2 * samples + 36) + "WAVE" + "fmt " + le32(16) + le16(1) + le16(1) +
-	       le32(std::uint32_t(rate)) + le32(2 * std::uint32_t(rate)) + le16(2) + le16(16) +
-	       "data" + le32(2 * samples);
-}
-
 std::string scratchdir()
 {
 	const char *base = std::getenv("TMPDIR");
@@ -169,7 +130,9 @@ void checkcase(const std::string &program, const std::string &inname, const std:
 		else
 			EXPECT_EQ(*result, *c.result) << checked << ": " << firstdifference(*c.result, *result);
 	}
-	if (c.input)
-		EXPECT_EQ(readfile(dir + "/" + inname).value_or("missing"), *c.input) << "input changed";
+	// An input the case made unreadable cannot be compared.
+	std::string input = dir + "/" + inname;
+	if (c.input && access(input.c_str(), R_OK) == 0)
+		EXPECT_EQ(readfile(input).value_or("missing"), *c.input) << "input changed";
 	removetree(dir);
 }

@@ -1,5 +1,4 @@
-// Helpers for the tests: byte images of floats, samples and WAV files built
-// independently of the programs, scratch folders, and running a built
+// Helpers for the end-to-end tests: scratch folders, and running a built
 // program to capture its status, standard output and standard error.
 #ifndef HARNESS_H
 #define HARNESS_H
@@ -9,16 +8,7 @@
 #include <string>
 #include <vector>
 
-using bytes = std::string;
-
-bytes le32(std::uint32_t v);
-bytes le16(std::uint32_t v);
-bytes floatbytes(const std::vector<float> &values);
-bytes samplebytes(const std::vector<std::int16_t> &samples);
-
-// The canonical 44-byte header for `samples` 16-bit mono samples at `rate`,
-// written out field by field.
-bytes wavhead(std::int32_t rate, std::uint32_t samples);
+#include "fixtures.h"
 
 // A fresh empty folder, removed with everything in it by removetree.
 std::string scratchdir();

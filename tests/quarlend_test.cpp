@@ -3,6 +3,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <unistd.h>
 
 namespace {
 
@@ -132,11 +133,28 @@ TEST(quarlend, fileproblems)
 	    {"output is the input through a hard link", in, withoptions({}), same, 1, in, "", "ln in.flt out.wav"},
 	    {"output is the input by name", in, {"in.flt", "in.flt"}, same, 1, std::nullopt, "", "", "-"},
 	    {"input is a directory", std::nullopt, {"dir.flt", "out.wav"}, "Read Input File Error!!\n" + problems, 1,
-	     std::nullopt, "", "mkdir dir.flt"},
+	     "keep", "", "mkdir dir.flt && printf keep > out.wav"},
 	    {"input is a pipe", std::nullopt, {"/dev/stdin", "out.wav"}, "Input File Not Seekable!!\n" + problems, 1,
-	     std::nullopt, "", "", "", in},
+	     "keep", "", "printf keep > out.wav", "", in},
+	    {"input is a FIFO", std::nullopt, {"fifo.flt", "out.wav"}, "Input File Not Seekable!!\n" + problems, 1,
+	     "keep", "", "mkfifo fifo.flt && printf keep > out.wav && (timeout 10 sh -c 'printf abcd > fifo.flt' &)"},
 	    {"output on a full disk", in, withoptions({}), "Write Output File Error!!\n" + problems, 1, std::nullopt,
 	     "", "ln -s /dev/full out.wav", "-"},
+	};
+	for (const convcase &c : cases)
+		check(c);
+}
+
+TEST(quarlend, permissions)
+{
+	if (geteuid() == 0)
+		GTEST_SKIP() << "permissions do not bind root";
+	const bytes in = floatbytes({0.5f});
+	const convcase cases[] = {
+	    {"input without read permission", in, withoptions({}), problems, 1, "keep", "",
+	     "chmod 000 in.flt && printf keep > out.wav"},
+	    {"output folder not writable", in, {"in.flt", "ro/out.wav"}, "Open Output File Error!!\n" + problems, 1,
+	     std::nullopt, "", "mkdir ro && chmod 555 ro", "ro/out.wav"},
 	};
 	for (const convcase &c : cases)
 		check(c);

@@ -1,0 +1,44 @@
+// quarlend on any input bytes: every length, every partial final unit, any
+// float values, under one of a few option lists chosen by the first byte.
+// The output must be exactly what the per-sample definition gives.
+#include "fixtures.h"
+#include "fuzzing.h"
+
+#include <cstdint>
+
+int quarlendmain(int argc, char **argv);
+
+static std::string input, output;
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	std::string dir = fuzzdir();
+	input = dir + "/in.flt";
+	output = dir + "/out.wav";
+	return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+	struct choice {
+		std::vector<std::string> options;
+		std::vector<double> gains;
+		std::int32_t rate;
+	};
+	static const choice choices[] = {
+	    {{}, {}, 22050},
+	    {{"-g", "0"}, {0}, 22050},
+	    {{"-g", "-2.5", "-s", "8000"}, {-2.5}, 8000},
+	    {{"-g", "1e-30"}, {1e-30}, 22050},
+	};
+	if (size == 0)
+		return 0;
+	const choice &c = choices[data[0] % 4];
+	bytes content(reinterpret_cast<const char *>(data) + 1, size - 1);
+	putfile(input, content.data(), content.size());
+	std::vector<std::string> args = {"quarlend", input, output};
+	args.insert(args.end(), c.options.begin(), c.options.end());
+	require(runmain(quarlendmain, args, output) == 1);
+	require(getfile(output) == referencewav(content, c.gains, c.rate));
+	return 0;
+}

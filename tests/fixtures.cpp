@@ -1,0 +1,105 @@
+#include "fixtures.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+bytes le32(std::uint32_t v)
+{
+	bytes b(4, '\0');
+	for (int i = 0; i < 4; i++)
+		b[std::size_t(i)] = char(v >> (8 * i) & 0xff);
+	return b;
+}
+
+bytes le16(std::uint32_t v)
+{
+	return le32(v).substr(0, 2);
+}
+
+bytes floatbytes(const std::vector<float> &values)
+{
+	bytes b;
+	for (float v : values) {
+		std::uint32_t bits;
+		std::memcpy(&bits, &v, 4);
+		b += le32(bits);
+	}
+	return b;
+}
+
+bytes samplebytes(const std::vector<std::int16_t> &samples)
+{
+	bytes b;
+	for (std::int16_t s : samples)
+		b += le16(std::uint16_t(s));
+	return b;
+}
+
+bytes wavhead(std::int32_t rate, std::uint32_t samples)
+{
+	return "RIFF" + le32(2 * samples + 36) + "WAVE" + "fmt " + le32(16) + le16(1) + le16(1) +
+	       le32(std::uint32_t(rate)) + le32(2 * std::uint32_t(rate)) + le16(2) + le16(16) +
+	       "data" + le32(2 * samples);
+}
+
+// The input's units of `width` bytes from `offset`, little-endian, a short
+// final unit completed with the previous whole unit's bytes (zeros before it).
+static std::vector<std::uint32_t> units(const bytes &in, std::size_t offset, std::size_t width)
+{
+	std::vector<std::uint32_t> v;
+	unsigned char unit[4] = {0, 0, 0, 0};
+	for (std::size_t i = offset; i < in.size(); i += width) {
+		std::memcpy(unit, in.data() + i, std::min(width, in.size() - i));
+		std::uint32_t u = 0;
+		for (std::size_t k = width; k-- > 0;)
+			u = u << 8 | unit[k];
+		v.push_back(u);
+	}
+	return v;
+}
+
+bytes referencewav(const bytes &in, const std::vector<double> &gains, std::int32_t rate)
+{
+	std::vector<float> v;
+	for (std::uint32_t u : units(in, 0, 4)) {
+		float x;
+		std::memcpy(&x, &u, 4);
+		v.push_back(x);
+	}
+	float peak = 0.00001f;
+	for (float x : v)
+		if (std::fabs(x) > peak)
+			peak = std::fabs(x);
+	float factor = float(32000.0 / double(peak));
+	for (double g : gains)
+		factor = g == 0 ? 1.0f : float(g * double(factor));
+	std::vector<std::int16_t> samples;
+	for (float x : v) {
+		double p = double(x) * double(factor);
+		if (std::isnan(p))
+			samples.push_back(0);
+		else if (p >= 32767)
+			samples.push_back(32767);
+		else if (p <= -32768)
+			samples.push_back(-32768);
+		else
+			samples.push_back(std::int16_t(std::trunc(p)));
+	}
+	return wavhead(rate, std::uint32_t(samples.size())) + samplebytes(samples);
+}
+
+bytes referencefloats(const bytes &in)
+{
+	std::vector<std::int32_t> v;
+	for (std::uint32_t u : units(in, 44, 2))
+		v.push_back(std::int16_t(std::uint16_t(u)));
+	std::int32_t peak = 1;
+	for (std::int32_t s : v)
+		peak = std::max(peak, std::abs(s));
+	std::vector<float> out;
+	for (std::int32_t s : v)
+		out.push_back(float(double(s) / double(peak)));
+	return floatbytes(out);
+}
+

@@ -1,0 +1,29 @@
+// Byte images of floats, samples and WAV files, built independently of the
+// programs, and what the programs must make of an input, computed sample by
+// sample from the definitions.
+#ifndef FIXTURES_H
+#define FIXTURES_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using bytes = std::string;
+
+bytes le32(std::uint32_t v);
+bytes le16(std::uint32_t v);
+bytes floatbytes(const std::vector<float> &values);
+bytes samplebytes(const std::vector<std::int16_t> &samples);
+
+// The canonical 44-byte header for `samples` 16-bit mono samples at `rate`,
+// written out field by field.
+bytes wavhead(std::int32_t rate, std::uint32_t samples);
+
+// The WAV file that quarlend must write for the raw float file `in`, with
+// the gain options `gains` in order (0 for a gain that reads as zero).
+bytes referencewav(const bytes &in, const std::vector<double> &gains, std::int32_t rate = 22050);
+
+// The raw float file that brisomet must write for the WAV file `in`.
+bytes referencefloats(const bytes &in);
+
+#endif
