@@ -124,20 +124,20 @@ static void convertblock(const float *in, std::int16_t *out, std::size_t n, floa
 {
 	std::size_t i = 0;
 #if defined(__SSE2__)
-	// tosample eight at a time: NaN products are masked to 0, MAXPD and
-	// MINPD clamp, CVTTPD2DQ truncates and the values, now in range, pack to
-	// 16 bits unchanged.
+	// tosample for the two lower floats of `x`: a NaN product is masked to 0,
+	// MAXPD and MINPD clamp and CVTTPD2DQ truncates, to two 32-bit integers.
 	const __m128d f = _mm_set1_pd(double(factor));
 	const __m128d low = _mm_set1_pd(-32768.0), high = _mm_set1_pd(32767.0);
-	auto truncate = [&](__m128 x, int half) {
-		__m128d p = _mm_mul_pd(_mm_cvtps_pd(half ? _mm_movehl_ps(x, x) : x), f);
+	auto twosamples = [&](__m128 x) {
+		__m128d p = _mm_mul_pd(_mm_cvtps_pd(x), f);
 		p = _mm_and_pd(p, _mm_cmpord_pd(p, p));
 		return _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(p, low), high));
 	};
 	for (; i + 8 <= n; i += 8) {
 		__m128 x0 = _mm_loadu_ps(in + i), x1 = _mm_loadu_ps(in + i + 4);
-		__m128i s0 = _mm_unpacklo_epi64(truncate(x0, 0), truncate(x0, 1));
-		__m128i s1 = _mm_unpacklo_epi64(truncate(x1, 0), truncate(x1, 1));
+		__m128i s0 = _mm_unpacklo_epi64(twosamples(x0), twosamples(_mm_movehl_ps(x0, x0)));
+		__m128i s1 = _mm_unpacklo_epi64(twosamples(x1), twosamples(_mm_movehl_ps(x1, x1)));
+		// In range already, the values pack to 16 bits unchanged.
 		_mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packs_epi32(s0, s1));
 	}
 #endif
