@@ -21,15 +21,6 @@ static int usage()
 	return statususage;
 }
 
-// Reads the next block of samples, completing a short final unit.
-static std::size_t readsamples(std::FILE *in, unsigned char *last)
-{
-	auto bytes = reinterpret_cast<unsigned char *>(inblock);
-	std::size_t got = readunits(in, bytes, 2, blockunits, last);
-	leorder(bytes, 2, got);
-	return got;
-}
-
 // First pass: the largest magnitude, as a 32-bit integer so that -32768
 // gives 32768, and never below 1.
 static float findpeak(std::FILE *in)
@@ -38,7 +29,7 @@ static float findpeak(std::FILE *in)
 	unsigned char last[2] = {0, 0};
 	std::size_t got;
 	do {
-		got = readsamples(in, last);
+		got = readunits(in, inblock, 2, blockunits, last);
 		for (std::size_t i = 0; i < got; i++) {
 			std::int32_t m = inblock[i] < 0 ? -std::int32_t(inblock[i]) : inblock[i];
 			peak = m > peak ? m : peak;
@@ -56,16 +47,14 @@ static float findpeak(std::FILE *in)
 	unsigned char last[2] = {0, 0};
 	std::size_t got;
 	do {
-		got = readsamples(in, last);
+		got = readunits(in, inblock, 2, blockunits, last);
 		// Sample and peak are exact in single precision, and a correctly
 		// rounded single-precision quotient is the exact quotient rounded
 		// once, as the double-precision one rounded to single would be
 		// (53 bits are more than 2 * 24 + 2): the same value, faster.
 		for (std::size_t i = 0; i < got; i++)
 			outblock[i] = float(inblock[i]) / peak;
-		auto bytes = reinterpret_cast<unsigned char *>(outblock);
-		leorder(bytes, 4, got);
-		std::fwrite(bytes, 4, got, out);
+		writeunits(out, outblock, 4, got);
 	} while (got == blockunits && !std::ferror(out));
 }
 

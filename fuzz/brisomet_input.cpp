@@ -12,9 +12,7 @@ static std::string input, output;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-	std::string dir = fuzzdir();
-	input = dir + "/in.wav";
-	output = dir + "/out.flt";
+	scratchfiles(input, "in.wav", output, "out.flt");
 	return 0;
 }
 

@@ -17,12 +17,21 @@ inline void require(bool ok)
 		__builtin_trap();
 }
 
-inline std::string fuzzdir()
+// Names the input and output files of the runs, in a new scratch folder
+// that is removed when the fuzzer exits.
+inline void scratchfiles(std::string &input, const char *inname, std::string &output, const char *outname)
 {
+	static std::string dir, in, out;
 	const char *base = std::getenv("TMPDIR");
-	std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/fuzz.XXXXXX";
-	require(mkdtemp(pattern.data()) != nullptr);
-	return pattern;
+	dir = std::string(base != nullptr ? base : "/tmp") + "/fuzz.XXXXXX";
+	require(mkdtemp(dir.data()) != nullptr);
+	input = in = dir + "/" + inname;
+	output = out = dir + "/" + outname;
+	std::atexit([] {
+		std::remove(in.c_str());
+		std::remove(out.c_str());
+		rmdir(dir.c_str());
+	});
 }
 
 inline void putfile(const std::string &path, const void *data, std::size_t size)

@@ -13,9 +13,7 @@ static std::string input, output;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-	std::string dir = fuzzdir();
-	input = dir + "/in.flt";
-	output = dir + "/out.wav";
+	scratchfiles(input, "in.flt", output, "out.wav");
 	bytes floats = floatbytes({0.5f, -0.25f, 0.125f});
 	putfile(input, floats.data(), floats.size());
 	return 0;

@@ -12,9 +12,7 @@ static std::string input, output;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-	std::string dir = fuzzdir();
-	input = dir + "/in.flt";
-	output = dir + "/out.wav";
+	scratchfiles(input, "in.flt", output, "out.wav");
 	return 0;
 }
 

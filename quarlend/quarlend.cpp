@@ -33,15 +33,6 @@ static int usage()
 	return statususage;
 }
 
-// Reads the next block of floats, completing a short final unit.
-static std::size_t readfloats(std::FILE *in, unsigned char *last)
-{
-	auto bytes = reinterpret_cast<unsigned char *>(inblock);
-	std::size_t got = readunits(in, bytes, 4, blockunits, last);
-	leorder(bytes, 4, got);
-	return got;
-}
-
 // The largest magnitude in a block, or `peak` when none is greater. A NaN
 // never passes the comparison; an infinity does.
 static float blockpeak(const float *v, std::size_t n, float peak)
@@ -78,7 +69,7 @@ static void findpeak(std::FILE *in, float &peak, std::int64_t &count)
 	count = 0;
 	std::size_t got;
 	do {
-		got = readfloats(in, last);
+		got = readunits(in, inblock, 4, blockunits, last);
 		peak = blockpeak(inblock, got, peak);
 		count += std::int64_t(got);
 	} while (got == blockunits && fitswav(count));
@@ -152,11 +143,9 @@ static void convert(std::FILE *in, std::FILE *out, float factor)
 	unsigned char last[4] = {0, 0, 0, 0};
 	std::size_t got;
 	do {
-		got = readfloats(in, last);
+		got = readunits(in, inblock, 4, blockunits, last);
 		convertblock(inblock, outblock, got, factor);
-		auto bytes = reinterpret_cast<unsigned char *>(outblock);
-		leorder(bytes, 2, got);
-		std::fwrite(bytes, 2, got, out);
+		writeunits(out, outblock, 2, got);
 	} while (got == blockunits && !std::ferror(out));
 }
 

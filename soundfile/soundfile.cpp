@@ -1,5 +1,7 @@
 #include "soundfile.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <sys/stat.h>
@@ -43,6 +45,15 @@ bool wavname(const char *name)
 	return n > 0 && name[n - 1] == 'v';
 }
 
+// The name rule as both open functions apply it, before touching any file.
+static bool acceptwavname(const char *name)
+{
+	if (wavname(name))
+		return true;
+	std::fputs("You must specify a valid .wav file name\n", stdout);
+	return false;
+}
+
 void fillheader(wavheader &header, std::int32_t rate)
 {
 	wavheader h = wavtemplate;
@@ -58,10 +69,8 @@ void setrate(wavheader &header, std::int32_t rate)
 
 std::FILE *opensoundin(const char *name, wavheader &header)
 {
-	if (!wavname(name)) {
-		std::fputs("You must specify a valid .wav file name\n", stdout);
+	if (!acceptwavname(name))
 		return nullptr;
-	}
 	std::FILE *in = std::fopen(name, "rb");
 	if (in == nullptr) {
 		std::fputs("Open Input File Error!!\n", stdout);
@@ -75,10 +84,8 @@ std::FILE *opensoundin(const char *name, wavheader &header)
 
 std::FILE *opensoundout(const char *name, const wavheader &header)
 {
-	if (!wavname(name)) {
-		std::fputs("You must specify a valid .wav file name\n", stdout);
+	if (!acceptwavname(name))
 		return nullptr;
-	}
 	std::FILE *out = std::fopen(name, "wb");
 	if (out == nullptr) {
 		std::fputs("Open Output File Error!!\n", stdout);
@@ -167,16 +174,37 @@ bool closeoutput(std::FILE *out)
 	return finishoutput(out, true);
 }
 
-std::size_t readunits(std::FILE *in, unsigned char *buf, std::size_t width,
-                      std::size_t units, unsigned char *last)
+// Converts each `width`-byte unit of `buf` between little-endian and host
+// order, in place: the two directions are the same byte reversal, and on a
+// little-endian host there is nothing to do.
+static void leorder(unsigned char *buf, std::size_t width, std::size_t units)
 {
-	std::size_t got = std::fread(buf, 1, width * units, in);
+	if constexpr (std::endian::native != std::endian::little) {
+		for (std::size_t i = 0; i < units; i++)
+			std::reverse(buf + i * width, buf + (i + 1) * width);
+	}
+}
+
+std::size_t readunits(std::FILE *in, void *buf, std::size_t width, std::size_t units,
+                      unsigned char *last)
+{
+	auto bytes = static_cast<unsigned char *>(buf);
+	std::size_t got = std::fread(bytes, 1, width * units, in);
 	std::size_t whole = got / width;
 	std::size_t part = got % width;
 	if (whole > 0)
-		std::memcpy(last, buf + (whole - 1) * width, width);
-	if (part == 0)
-		return whole;
-	std::memcpy(buf + got, last + part, width - part);
-	return whole + 1;
+		std::memcpy(last, bytes + (whole - 1) * width, width);
+	if (part != 0) {
+		std::memcpy(bytes + got, last + part, width - part);
+		whole++;
+	}
+	leorder(bytes, width, whole);
+	return whole;
+}
+
+void writeunits(std::FILE *out, void *buf, std::size_t width, std::size_t units)
+{
+	auto bytes = static_cast<unsigned char *>(buf);
+	leorder(bytes, width, units);
+	(void)std::fwrite(bytes, width, units, out);
 }

@@ -4,8 +4,6 @@
 #ifndef SOUNDFILE_H
 #define SOUNDFILE_H
 
-#include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -74,17 +72,6 @@ inline std::uint32_t getle32(const unsigned char *p)
 	       std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 
-// Converts each `width`-byte unit of `buf` between little-endian and host
-// order, in place. The two directions are the same byte reversal, and on a
-// little-endian host there is nothing to do.
-inline void leorder(unsigned char *buf, std::size_t width, std::size_t units)
-{
-	if constexpr (std::endian::native != std::endian::little) {
-		for (std::size_t i = 0; i < units; i++)
-			std::reverse(buf + i * width, buf + (i + 1) * width);
-	}
-}
-
 // The name rule for WAV files: the last character is a lower-case v.
 bool wavname(const char *name);
 
@@ -130,11 +117,16 @@ bool inputread(std::FILE *in);
 // Flushes and closes an output, failing when any write did not reach the file.
 bool closeoutput(std::FILE *out);
 
-// Reads up to `units` units of `width` bytes into `buf` and returns how many
-// it read; fewer than `units` means the input has ended. A final unit that
-// ends early is completed from `last`, the previous whole unit (zeros before
-// the first), and counts as a unit. `last` is kept up to date across calls.
-std::size_t readunits(std::FILE *in, unsigned char *buf, std::size_t width,
-                      std::size_t units, unsigned char *last);
+// Reads up to `units` little-endian units of `width` bytes into `buf`, in
+// host order, and returns how many it read; fewer than `units` means the
+// input has ended. A final unit that ends early is completed from `last`,
+// the previous whole unit as read (zeros before the first), and counts as a
+// unit. `last` is kept up to date across calls.
+std::size_t readunits(std::FILE *in, void *buf, std::size_t width, std::size_t units,
+                      unsigned char *last);
+
+// Writes `units` units of `width` bytes from `buf`, little-endian, leaving
+// `buf` in that order. A failed write shows in the stream's error flag.
+void writeunits(std::FILE *out, void *buf, std::size_t width, std::size_t units);
 
 #endif

@@ -176,15 +176,18 @@ bytes readall(const std::string &path, const bytes &content, std::size_t width, 
 {
 	writefile(path, content);
 	std::FILE *in = std::fopen(path.c_str(), "rb");
+	std::FILE *nullfile = std::fopen("/dev/null", "wb");
 	unsigned char last[4] = {0, 0, 0, 0};
 	std::vector<unsigned char> buf(width * perread);
 	bytes all;
 	std::size_t got;
 	do {
 		got = readunits(in, buf.data(), width, perread, last);
+		writeunits(nullfile, buf.data(), width, got); // back to file order
 		all.append(reinterpret_cast<const char *>(buf.data()), got * width);
 	} while (got == perread);
 	std::fclose(in);
+	std::fclose(nullfile);
 	return all;
 }
 
