@@ -39,6 +39,14 @@ static const wavheader wavtemplate = {
 	{0x88, 0x58, 0x01, 0x00}, // 88200
 };
 
+static void putle32(unsigned char *p, std::uint32_t v)
+{
+	p[0] = (unsigned char)(v & 0xff);
+	p[1] = (unsigned char)(v >> 8 & 0xff);
+	p[2] = (unsigned char)(v >> 16 & 0xff);
+	p[3] = (unsigned char)(v >> 24 & 0xff);
+}
+
 bool wavname(const char *name)
 {
 	std::size_t n = std::strlen(name);

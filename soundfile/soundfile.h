@@ -47,31 +47,6 @@ inline bool fitswav(std::int64_t samples)
 	return samples <= maxwavsamples;
 }
 
-inline void putle16(unsigned char *p, std::uint32_t v)
-{
-	p[0] = (unsigned char)(v & 0xff);
-	p[1] = (unsigned char)(v >> 8 & 0xff);
-}
-
-inline void putle32(unsigned char *p, std::uint32_t v)
-{
-	p[0] = (unsigned char)(v & 0xff);
-	p[1] = (unsigned char)(v >> 8 & 0xff);
-	p[2] = (unsigned char)(v >> 16 & 0xff);
-	p[3] = (unsigned char)(v >> 24 & 0xff);
-}
-
-inline std::uint32_t getle16(const unsigned char *p)
-{
-	return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8;
-}
-
-inline std::uint32_t getle32(const unsigned char *p)
-{
-	return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 |
-	       std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
 // The name rule for WAV files: the last character is a lower-case v.
 bool wavname(const char *name);
 
@@ -99,7 +74,8 @@ bool closesoundout(std::FILE *out, std::int32_t samples);
 
 void closesoundin(std::FILE *in);
 
-// Closes the input, if any, and prints the summary line of a failed run.
+// Closes the input, if any, prints the summary line of a failed run and
+// returns its status.
 int fileproblems(std::FILE *in);
 
 // The checks below print their own message and return false on failure.
