@@ -5,12 +5,9 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <limits>
 
 // The data is taken to start right after the header, whatever it declares.
-constexpr off_t dataoffset = 44;
-
-static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
+constexpr off_t dataoffset = sizeof(wavheader);
 
 static std::int16_t inblock[blockunits];
 static float outblock[blockunits];

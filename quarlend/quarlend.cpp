@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -17,8 +16,6 @@
 // The peak never starts below this, so silence cannot divide by zero.
 constexpr float startpeak = 0.00001f;
 static_assert(std::bit_cast<std::uint32_t>(startpeak) == 0x3727c5ac);
-
-static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
 
 static float inblock[blockunits];
 static std::int16_t outblock[blockunits];

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <sys/types.h>
 
 // The header exactly as it stands on disk: every multi-byte field is kept as
@@ -27,6 +28,10 @@ struct wavheader {
 	char dataid[4];                 // "data"
 	unsigned char datasize[4];      // 2 bytes per sample
 };
+
+// Raw float files hold IEEE 754 binary32 values, which both converters
+// handle as the host's float.
+static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
 
 // Exit statuses of both converters. A run that went through ends with 1,
 // whether it converted or gave up on a file problem; 0 follows only the

@@ -3,7 +3,6 @@
 #ifndef HARNESS_H
 #define HARNESS_H
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +12,13 @@
 // A fresh empty folder, removed with everything in it by removetree.
 std::string scratchdir();
 void removetree(const std::string &dir);
+
+// A scratch folder for the length of a scope.
+struct scratch {
+	std::string dir = scratchdir();
+	~scratch() { removetree(dir); }
+	std::string path(const std::string &name) const { return dir + "/" + name; }
+};
 
 void writefile(const std::string &path, const bytes &content);
 std::optional<bytes> readfile(const std::string &path);
@@ -30,8 +36,6 @@ runresult runprogram(const std::string &program, const std::vector<std::string> 
 
 // The first offset at which two byte strings differ, for failure messages.
 std::string firstdifference(const bytes &expected, const bytes &actual);
-
-
 
 // One end-to-end run of a converter in a fresh folder, and what it must leave.
 struct convcase {
@@ -52,4 +56,5 @@ struct convcase {
 // "-" for none), and that the input file still holds its bytes.
 void checkcase(const std::string &program, const std::string &inname, const std::string &outname,
                const convcase &c);
+
 #endif

@@ -38,11 +38,6 @@ std::vector<std::int16_t> samplesof(const bytes &wav)
 	return s;
 }
 
-struct scratch {
-	std::string dir = scratchdir();
-	~scratch() { removetree(dir); }
-};
-
 // A thousand samples of a tone through quarlend at 16000 per second.
 std::string quarlendtone(const scratch &s)
 {

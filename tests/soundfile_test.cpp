@@ -12,12 +12,6 @@ bytes headerbytes(const wavheader &h)
 	return bytes(reinterpret_cast<const char *>(&h), sizeof h);
 }
 
-struct scratch {
-	std::string dir = scratchdir();
-	~scratch() { removetree(dir); }
-	std::string path(const std::string &name) const { return dir + "/" + name; }
-};
-
 TEST(soundfile, namerule)
 {
 	struct row {
