@@ -6,9 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 
-// The data is taken to start right after the header, whatever it declares.
-constexpr off_t dataoffset = sizeof(wavheader);
-
 static std::int16_t inblock[blockunits];
 static float outblock[blockunits];
 
@@ -20,18 +17,16 @@ static int usage()
 
 // First pass: the largest magnitude, as a 32-bit integer so that -32768
 // gives 32768, and never below 1.
-static float findpeak(std::FILE *in)
+static float findpeak(inputpass &pass)
 {
 	std::int32_t peak = 1;
-	unsigned char last[2] = {0, 0};
-	std::size_t got;
 	do {
-		got = readunits(in, inblock, 2, blockunits, last);
+		std::size_t got = readpass(pass, inblock, blockunits);
 		for (std::size_t i = 0; i < got; i++) {
 			std::int32_t m = inblock[i] < 0 ? -std::int32_t(inblock[i]) : inblock[i];
 			peak = m > peak ? m : peak;
 		}
-	} while (got == blockunits);
+	} while (!pass.ended);
 	return float(peak);
 }
 
@@ -39,12 +34,10 @@ static float findpeak(std::FILE *in)
 // Stops early when the output stops taking writes.
 // Kept out of main, where GCC takes the code after the first pass for cold
 // and leaves this loop unvectorised.
-[[gnu::noinline]] static void convert(std::FILE *in, std::FILE *out, float peak)
+[[gnu::noinline]] static void convert(inputpass &pass, std::FILE *out, float peak)
 {
-	unsigned char last[2] = {0, 0};
-	std::size_t got;
 	do {
-		got = readunits(in, inblock, 2, blockunits, last);
+		std::size_t got = readpass(pass, inblock, blockunits);
 		// Sample and peak are exact in single precision, and a correctly
 		// rounded single-precision quotient is the exact quotient rounded
 		// once, as the double-precision one rounded to single would be
@@ -52,7 +45,7 @@ static float findpeak(std::FILE *in)
 		for (std::size_t i = 0; i < got; i++)
 			outblock[i] = float(inblock[i]) / peak;
 		writeunits(out, outblock, 4, got);
-	} while (got == blockunits && !std::ferror(out));
+	} while (!pass.ended && !std::ferror(out));
 }
 
 int main(int argc, char **argv)
@@ -63,22 +56,25 @@ int main(int argc, char **argv)
 	std::FILE *in = opensoundin(argv[1], header);
 	if (in == nullptr)
 		return fileproblems(nullptr);
-	// Everything that can be found wrong with the input is found before the
-	// output is created, so a failed run leaves an existing output alone.
-	if (!inputread(in) || !seekinput(in, dataoffset) || !distinctoutput(in, argv[2]))
+	// The header, the chunk list and the output name are checked before the
+	// output is created, so that a refused run leaves an existing output alone.
+	samplerange samples;
+	inputpass pass;
+	if (!inputread(in) || !findsamples(in, header, samples) || !inputread(in) ||
+	    !startpass(pass, in, 2, samples) || !distinctoutput(in, argv[2]))
 		return fileproblems(in);
 	std::FILE *out = std::fopen(argv[2], "wb");
 	if (out == nullptr)
 		return fileproblems(in);
 
-	float peak = findpeak(in);
-	bool converted = inputread(in) && seekinput(in, dataoffset);
+	float peak = findpeak(pass);
+	bool converted = inputread(in) && startpass(pass, in, 2, samples);
 	if (converted) {
-		convert(in, out, peak);
+		convert(pass, out, peak);
 		converted = inputread(in);
 	}
 	closesoundin(in);
-	if (!closeoutput(out) || !converted)
+	if (!closeoutput(out, true) || !converted)
 		return fileproblems(nullptr);
 	return statusdone;
 }

@@ -57,19 +57,17 @@ static float blockpeak(const float *v, std::size_t n, float peak)
 	return peak;
 }
 
-// First pass: the largest magnitude and the number of samples. Reading stops
-// early once the count is past what a WAV file can hold.
-static void findpeak(std::FILE *in, float &peak, std::int64_t &count)
+// First pass: the largest magnitude, and the number of samples in
+// `pass.units`. Reading stops early once the count is past what a WAV file
+// can hold.
+static float findpeak(inputpass &pass)
 {
-	unsigned char last[4] = {0, 0, 0, 0};
-	peak = startpeak;
-	count = 0;
-	std::size_t got;
+	float peak = startpeak;
 	do {
-		got = readunits(in, inblock, 4, blockunits, last);
+		std::size_t got = readpass(pass, inblock, blockunits);
 		peak = blockpeak(inblock, got, peak);
-		count += std::int64_t(got);
-	} while (got == blockunits && fitswav(count));
+	} while (!pass.ended && fitswav(pass.units));
+	return peak;
 }
 
 // Options follow the two file names. Only an argument's second character is
@@ -135,15 +133,13 @@ static void convertblock(const float *in, std::int16_t *out, std::size_t n, floa
 
 // Second pass: the converted samples, 16-bit little-endian. Stops early when
 // the output stops taking writes.
-static void convert(std::FILE *in, std::FILE *out, float factor)
+static void convert(inputpass &pass, std::FILE *out, float factor)
 {
-	unsigned char last[4] = {0, 0, 0, 0};
-	std::size_t got;
 	do {
-		got = readunits(in, inblock, 4, blockunits, last);
+		std::size_t got = readpass(pass, inblock, blockunits);
 		convertblock(inblock, outblock, got, factor);
 		writeunits(out, outblock, 2, got);
-	} while (got == blockunits && !std::ferror(out));
+	} while (!pass.ended && !std::ferror(out));
 }
 
 int main(int argc, char **argv)
@@ -155,19 +151,20 @@ int main(int argc, char **argv)
 	fillheader(header, 22050);
 	if (in == nullptr)
 		return fileproblems(nullptr);
-	if (!seekinput(in, 0) || !distinctoutput(in, argv[2]))
-		return fileproblems(in);
 
-	float peak;
-	std::int64_t count;
-	findpeak(in, peak, count);
+	const samplerange whole = {0, toend};
+	inputpass pass;
+	if (!startpass(pass, in, 4, whole) || !distinctoutput(in, argv[2]))
+		return fileproblems(in);
+	float peak = findpeak(pass);
 	if (!inputread(in))
 		return fileproblems(in);
-	if (!fitswav(count)) {
+	if (!fitswav(pass.units)) {
 		std::fputs("Input File Too Long!!\n", stdout);
 		return fileproblems(in);
 	}
-	if (!seekinput(in, 0))
+	std::int32_t count = std::int32_t(pass.units);
+	if (!startpass(pass, in, 4, whole))
 		return fileproblems(in);
 
 	float factor = float(32000.0 / double(peak));
@@ -179,10 +176,10 @@ int main(int argc, char **argv)
 	if (out == nullptr)
 		return fileproblems(in);
 
-	convert(in, out, factor);
+	convert(pass, out, factor);
 	bool converted = inputread(in);
 	closesoundin(in);
-	if (!closesoundout(out, std::int32_t(count)) || !converted)
+	if (!closesoundout(out, count) || !converted)
 		return fileproblems(nullptr);
 	return statusdone;
 }

@@ -1,9 +1,8 @@
 #include "soundfile.h"
 
-#include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 #include <sys/stat.h>
 
 static_assert(sizeof(wavheader) == 44, "wavheader must be the 44 bytes of the file");
@@ -47,6 +46,17 @@ static void putle32(unsigned char *p, std::uint32_t v)
 	p[3] = (unsigned char)(v >> 24 & 0xff);
 }
 
+static std::uint32_t getle32(const unsigned char *p)
+{
+	return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+	       std::uint32_t(p[3]) << 24;
+}
+
+static unsigned getle16(const unsigned char *p)
+{
+	return unsigned(p[0]) | unsigned(p[1]) << 8;
+}
+
 bool wavname(const char *name)
 {
 	std::size_t n = std::strlen(name);
@@ -84,10 +94,91 @@ std::FILE *opensoundin(const char *name, wavheader &header)
 		std::fputs("Open Input File Error!!\n", stdout);
 		return nullptr;
 	}
+	if (!seekinput(in, 0)) {
+		std::fclose(in);
+		return nullptr;
+	}
 	// A short or failed read is left for the caller to find: the header is
-	// never examined, and the data passes see the stream's state.
+	// not examined here, and the data passes see the stream's state.
 	(void)std::fread(&header, 1, sizeof header, in);
 	return in;
+}
+
+// Reads `n` bytes at `offset`; false when the file does not hold them all.
+static bool readat(std::FILE *in, std::int64_t offset, unsigned char *buf, std::size_t n)
+{
+	return fseeko(in, off_t(offset), SEEK_SET) == 0 && std::fread(buf, 1, n, in) == n;
+}
+
+// Whether a fmt chunk's body of `size` bytes at `body` declares a format
+// other than 16-bit integer PCM: format tag 1, or the extensible tag with
+// the PCM subformat, both at 16 bits per sample. A body the file does not
+// hold whole declares nothing.
+static bool unsupportedformat(std::FILE *in, std::int64_t body, std::uint32_t size)
+{
+	// WAVE_FORMAT_EXTENSIBLE's subformat GUID for integer PCM, as stored.
+	static const unsigned char pcmguid[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+	                                          0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
+	unsigned char fmt[40];
+	std::size_t n = size < sizeof fmt ? size : sizeof fmt;
+	if (!readat(in, body, fmt, n))
+		return false;
+	if (n < 16)
+		return true;
+	unsigned tag = getle16(fmt), bits = getle16(fmt + 14);
+	if (bits != 16)
+		return true;
+	if (tag == 1)
+		return false;
+	return !(tag == 0xfffe && n == 40 && std::memcmp(fmt + 24, pcmguid, 16) == 0);
+}
+
+bool findsamples(std::FILE *in, const wavheader &header, samplerange &range)
+{
+	range = {std::int64_t(sizeof header), toend};
+	if (std::memcmp(header.waveid, "WAVE", 4) != 0)
+		return true;
+	// Big-endian and 64-bit variants lay their sizes out otherwise.
+	for (const char *id : {"RIFX", "RF64", "BW64"})
+		if (std::memcmp(header.riffid, id, 4) == 0) {
+			std::fputs("Unsupported WAV Format!!\n", stdout);
+			return false;
+		}
+	if (std::memcmp(header.riffid, "RIFF", 4) != 0)
+		return true;
+
+	// Sizes are checked against a regular file's length; other inputs are
+	// taken to hold whatever they can deliver.
+	std::int64_t filesize = toend;
+	struct stat st;
+	if (fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode))
+		filesize = st.st_size;
+	bool fmtseen = false;
+	// Every step moves on by at least 8 bytes and the walk ends where the
+	// file does, whatever the sizes claim.
+	for (std::int64_t pos = 12;;) {
+		unsigned char chunk[8];
+		if (!readat(in, pos, chunk, sizeof chunk))
+			return true;
+		std::uint32_t size = getle32(chunk + 4);
+		std::int64_t body = pos + 8;
+		if (std::memcmp(chunk, "data", 4) == 0) {
+			range.start = body;
+			// Streaming writers leave 0 or 0xffffffff until they finish;
+			// a size past the end is a truncated file.
+			if (size != 0 && size != 0xffffffff && body + size <= filesize)
+				range.end = body + size;
+			return true;
+		}
+		if (std::memcmp(chunk, "fmt ", 4) == 0 && !fmtseen) {
+			fmtseen = true;
+			if (body + size <= filesize && unsupportedformat(in, body, size)) {
+				std::fputs("Unsupported WAV Format!!\n", stdout);
+				return false;
+			}
+		}
+		pos = body + size + (size & 1); // an odd-sized body is followed by a pad byte
+	}
 }
 
 std::FILE *opensoundout(const char *name, const wavheader &header)
@@ -104,19 +195,6 @@ std::FILE *opensoundout(const char *name, const wavheader &header)
 	return out;
 }
 
-// Closes an output whose writes so far went through when `written` is set,
-// reporting any write that failed, now or earlier.
-static bool finishoutput(std::FILE *out, bool written)
-{
-	written = std::fflush(out) == 0 && !std::ferror(out) && written;
-	bool closed = std::fclose(out) == 0;
-	if (!written || !closed) {
-		std::fputs("Write Output File Error!!\n", stdout);
-		return false;
-	}
-	return true;
-}
-
 static bool patchsize(std::FILE *out, off_t offset, std::uint32_t size)
 {
 	unsigned char bytes[4];
@@ -129,90 +207,10 @@ bool closesoundout(std::FILE *out, std::int32_t samples)
 	std::uint32_t datasize = std::uint32_t(samples) * 2;
 	// riffsize counts the 36 header bytes after its own field, then the data.
 	bool patched = patchsize(out, 40, datasize) && patchsize(out, 4, datasize + 36);
-	return finishoutput(out, patched);
+	return closeoutput(out, patched);
 }
 
 void closesoundin(std::FILE *in)
 {
 	std::fclose(in);
-}
-
-int fileproblems(std::FILE *in)
-{
-	if (in != nullptr)
-		std::fclose(in);
-	std::fputs("File Problems\n", stdout);
-	return statusproblems;
-}
-
-bool seekinput(std::FILE *in, off_t offset)
-{
-	if (fseeko(in, offset, SEEK_SET) != 0) {
-		std::fputs("Input File Not Seekable!!\n", stdout);
-		return false;
-	}
-	return true;
-}
-
-bool distinctoutput(std::FILE *in, const char *outname)
-{
-	struct stat instat, outstat;
-	// An output that does not exist yet, or cannot be examined, cannot be
-	// the input; opening it will tell what is wrong with it.
-	if (fstat(fileno(in), &instat) != 0 || stat(outname, &outstat) != 0)
-		return true;
-	if (instat.st_dev == outstat.st_dev && instat.st_ino == outstat.st_ino) {
-		std::fputs("Input And Output Are The Same File!!\n", stdout);
-		return false;
-	}
-	return true;
-}
-
-bool inputread(std::FILE *in)
-{
-	if (std::ferror(in)) {
-		std::fputs("Read Input File Error!!\n", stdout);
-		return false;
-	}
-	return true;
-}
-
-bool closeoutput(std::FILE *out)
-{
-	return finishoutput(out, true);
-}
-
-// Converts each `width`-byte unit of `buf` between little-endian and host
-// order, in place: the two directions are the same byte reversal, and on a
-// little-endian host there is nothing to do.
-static void leorder(unsigned char *buf, std::size_t width, std::size_t units)
-{
-	if constexpr (std::endian::native != std::endian::little) {
-		for (std::size_t i = 0; i < units; i++)
-			std::reverse(buf + i * width, buf + (i + 1) * width);
-	}
-}
-
-std::size_t readunits(std::FILE *in, void *buf, std::size_t width, std::size_t units,
-                      unsigned char *last)
-{
-	auto bytes = static_cast<unsigned char *>(buf);
-	std::size_t got = std::fread(bytes, 1, width * units, in);
-	std::size_t whole = got / width;
-	std::size_t part = got % width;
-	if (whole > 0)
-		std::memcpy(last, bytes + (whole - 1) * width, width);
-	if (part != 0) {
-		std::memcpy(bytes + got, last + part, width - part);
-		whole++;
-	}
-	leorder(bytes, width, whole);
-	return whole;
-}
-
-void writeunits(std::FILE *out, void *buf, std::size_t width, std::size_t units)
-{
-	auto bytes = static_cast<unsigned char *>(buf);
-	leorder(bytes, width, units);
-	(void)std::fwrite(bytes, width, units, out);
 }

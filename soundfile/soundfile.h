@@ -1,14 +1,14 @@
-// The sound file module shared by quarlend and brisomet: the 44-byte header
-// of a 16-bit mono PCM WAV file, opening and finalising WAV files, and the
-// stream checks and block reads that both converters need.
+// The WAV layout of both converters: the 44-byte header of a 16-bit mono PCM
+// WAV file as quarlend writes it, the name rule, opening and finalising WAV
+// files, and finding where the samples of a WAV file that another tool wrote
+// lie.
 #ifndef SOUNDFILE_H
 #define SOUNDFILE_H
 
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <limits>
-#include <sys/types.h>
+
+#include "streams.h"
 
 // The header exactly as it stands on disk: every multi-byte field is kept as
 // its little-endian bytes, so the record moves to and from a file in one block
@@ -28,20 +28,6 @@ struct wavheader {
 	char dataid[4];                 // "data"
 	unsigned char datasize[4];      // 2 bytes per sample
 };
-
-// Raw float files hold IEEE 754 binary32 values, which both converters
-// handle as the host's float.
-static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
-
-// Exit statuses of both converters. A run that went through ends with 1,
-// whether it converted or gave up on a file problem; 0 follows only the
-// usage text.
-enum { statususage = 0, statusdone = 1, statusproblems = 1 };
-
-// Samples per block that the converters read, convert and write at a time,
-// so that memory does not grow with the input. Measured best here among
-// 16 Ki to 512 Ki: blocks of 0.5 to 1 MiB of input or output.
-constexpr std::size_t blockunits = 256 * 1024;
 
 // The most samples a WAV file can describe: riffsize = 2 * samples + 36 must
 // fit in 32 bits.
@@ -63,9 +49,19 @@ void setrate(wavheader &header, std::int32_t rate);
 
 // Opens a WAV file for reading and reads its first 44 bytes into `header`
 // without examining them; a shorter file still opens, leaving the stream at
-// its end. Prints the module's message and returns null on a refused name or
-// a failed open. The caller owns and closes the stream.
+// its end. Prints the module's message and returns null on a refused name, a
+// failed open or an input that cannot seek. The caller owns and closes the
+// stream.
 std::FILE *opensoundin(const char *name, wavheader &header);
+
+// Finds the samples of a WAV input whose first bytes are in `header`. A RIFF
+// WAVE file has its chunk list walked to the first data chunk, whose body
+// holds the samples (to the end of the file when its size is a placeholder or
+// reaches past the end); anything else, or a list without a data chunk, is
+// taken on trust as 44 header bytes and then samples. Prints
+// "Unsupported WAV Format!!" and fails when the file declares any format but
+// 16-bit integer PCM.
+bool findsamples(std::FILE *in, const wavheader &header, samplerange &range);
 
 // Creates or truncates a WAV file and writes the caller's header; samples
 // follow at offset 44. Prints the module's message and returns null on a
@@ -78,36 +74,5 @@ std::FILE *opensoundout(const char *name, const wavheader &header);
 bool closesoundout(std::FILE *out, std::int32_t samples);
 
 void closesoundin(std::FILE *in);
-
-// Closes the input, if any, prints the summary line of a failed run and
-// returns its status.
-int fileproblems(std::FILE *in);
-
-// The checks below print their own message and return false on failure.
-
-// Seeks the input to `offset`; fails on a stream that cannot be rewound.
-bool seekinput(std::FILE *in, off_t offset);
-
-// Fails when the output name refers to the input's own file, through the same
-// name or any link, so that opening it for writing would destroy the input.
-bool distinctoutput(std::FILE *in, const char *outname);
-
-// Fails when a read on the input has gone wrong.
-bool inputread(std::FILE *in);
-
-// Flushes and closes an output, failing when any write did not reach the file.
-bool closeoutput(std::FILE *out);
-
-// Reads up to `units` little-endian units of `width` bytes into `buf`, in
-// host order, and returns how many it read; fewer than `units` means the
-// input has ended. A final unit that ends early is completed from `last`,
-// the previous whole unit as read (zeros before the first), and counts as a
-// unit. `last` is kept up to date across calls.
-std::size_t readunits(std::FILE *in, void *buf, std::size_t width, std::size_t units,
-                      unsigned char *last);
-
-// Writes `units` units of `width` bytes from `buf`, little-endian, leaving
-// `buf` in that order. A failed write shows in the stream's error flag.
-void writeunits(std::FILE *out, void *buf, std::size_t width, std::size_t units);
 
 #endif

@@ -116,7 +116,7 @@ TEST(exactness, brisometmatchesthepersampledefinition)
 		bytes input = wavhead(22050, 0) + c.data;
 		writefile(dir + "/in.wav", input);
 		EXPECT_EQ(runprogram(BRISOMET, {"in.wav", "out.flt"}, dir).status, 1);
-		bytes want = referencefloats(input);
+		bytes want = referencefloats(input).value_or("refused");
 		bytes actual = readfile(dir + "/out.flt").value_or("");
 		EXPECT_TRUE(actual == want) << firstdifference(want, actual);
 	}

@@ -89,11 +89,52 @@ bytes referencewav(const bytes &in, const std::vector<double> &gains, std::int32
 	return wavhead(rate, std::uint32_t(samples.size())) + samplebytes(samples);
 }
 
-bytes referencefloats(const bytes &in)
+static std::uint32_t getle(const bytes &b, std::size_t at, std::size_t width)
 {
+	std::uint32_t v = 0;
+	for (std::size_t k = width; k-- > 0;)
+		v = v << 8 | std::uint8_t(b[at + k]);
+	return v;
+}
+
+// Whether a fmt chunk's body declares 16-bit integer PCM, plain or extensible.
+static bool pcm16(const bytes &fmt)
+{
+	const bytes pcmguid = le32(1) + le16(0) + le16(0x10) + bytes("\x80\x00\x00\xaa\x00\x38\x9b\x71", 8);
+	if (fmt.size() < 16 || getle(fmt, 14, 2) != 16)
+		return false;
+	std::uint32_t tag = getle(fmt, 0, 2);
+	return tag == 1 || (tag == 0xfffe && fmt.size() >= 40 && fmt.compare(24, 16, pcmguid) == 0);
+}
+
+std::optional<bytes> referencefloats(const bytes &in)
+{
+	auto idat = [&](std::size_t at, const char *id) { return in.size() >= at + 4 && in.compare(at, 4, id) == 0; };
+	std::size_t start = 44, end = in.size();
+	if (idat(8, "WAVE") && (idat(0, "RIFX") || idat(0, "RF64") || idat(0, "BW64")))
+		return std::nullopt;
+	if (idat(0, "RIFF") && idat(8, "WAVE")) {
+		bool fmtseen = false;
+		for (std::uint64_t pos = 12; pos + 8 <= in.size();) {
+			std::uint64_t size = getle(in, pos + 4, 4), body = pos + 8;
+			if (idat(pos, "data")) {
+				start = body;
+				if (size != 0 && size != 0xffffffff && body + size <= in.size())
+					end = body + size;
+				break;
+			}
+			if (idat(pos, "fmt ") && !fmtseen) {
+				fmtseen = true;
+				if (body + size <= in.size() && !pcm16(in.substr(body, size)))
+					return std::nullopt;
+			}
+			pos = body + size + size % 2;
+		}
+	}
 	std::vector<std::int32_t> v;
-	for (std::uint32_t u : units(in, 44, 2))
-		v.push_back(std::int16_t(std::uint16_t(u)));
+	if (start < end)
+		for (std::uint32_t u : units(in.substr(start, end - start), 0, 2))
+			v.push_back(std::int16_t(std::uint16_t(u)));
 	std::int32_t peak = 1;
 	for (std::int32_t s : v)
 		peak = std::max(peak, std::abs(s));
@@ -102,4 +143,3 @@ bytes referencefloats(const bytes &in)
 		out.push_back(float(double(s) / double(peak)));
 	return floatbytes(out);
 }
-

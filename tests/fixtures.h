@@ -5,6 +5,7 @@
 #define FIXTURES_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,9 @@ bytes wavhead(std::int32_t rate, std::uint32_t samples);
 // the gain options `gains` in order (0 for a gain that reads as zero).
 bytes referencewav(const bytes &in, const std::vector<double> &gains, std::int32_t rate = 22050);
 
-// The raw float file that brisomet must write for the WAV file `in`.
-bytes referencefloats(const bytes &in);
+// The raw float file that brisomet must write for the WAV file `in`, with
+// its samples found from its chunk list; nullopt when brisomet must refuse
+// its format.
+std::optional<bytes> referencefloats(const bytes &in);
 
 #endif

@@ -123,3 +123,50 @@ TEST(interop, roundtripwithinone16bitstep)
 }
 
 } // namespace
+
+namespace {
+
+// brisomet on a WAV file that `command` made from sox's plain file: the
+// floats must be those of sox's samples. `layout` is a byte string that the
+// file must hold, to show that it is not laid out as the plain one.
+void checkconverted(const std::string &tool, const std::string &command, const std::string &layout)
+{
+	if (!installed("sox") || !installed(tool))
+		GTEST_SKIP() << "sox or " << tool << " is not installed";
+	scratch s;
+	bytes plain = soxwav(s);
+	EXPECT_EQ(capture(s.dir, command), "");
+	bytes made = readfile(s.dir + "/made.wav").value_or("");
+	EXPECT_NE(made.find(layout), bytes::npos) << tool << " wrote another layout than expected";
+	runresult r = runprogram(BRISOMET, {"made.wav", "out.flt"}, s.dir);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "");
+	EXPECT_TRUE(readfile(s.dir + "/out.flt") == referencefloats(plain));
+}
+
+TEST(interop, brisometreadsffmpegsdefaultwav)
+{
+	// ffmpeg puts a LIST chunk naming itself between fmt and data.
+	checkconverted("ffmpeg", "ffmpeg -nostdin -loglevel error -i sox.wav made.wav", "LIST");
+}
+
+TEST(interop, brisometreadssndfileconvertsextensiblewav)
+{
+	checkconverted("sndfile-convert", "sndfile-convert -pcm16 sox.wav made.wavex && mv made.wavex made.wav",
+	               "fact");
+}
+
+TEST(interop, brisometrefusessndfileconverts24bitwav)
+{
+	if (!installed("sox") || !installed("sndfile-convert"))
+		GTEST_SKIP() << "sox or sndfile-convert is not installed";
+	scratch s;
+	soxwav(s);
+	EXPECT_EQ(capture(s.dir, "sndfile-convert -pcm24 sox.wav made.wav"), "");
+	runresult r = runprogram(BRISOMET, {"made.wav", "out.flt"}, s.dir);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "Unsupported WAV Format!!\nFile Problems\n");
+	EXPECT_FALSE(readfile(s.dir + "/out.flt").has_value());
+}
+
+} // namespace

@@ -164,47 +164,60 @@ TEST(soundfile, wavsizelimit)
 	EXPECT_FALSE(fitswav(std::int64_t(1) << 40));
 }
 
-// Feeds `content` through readunits `perread` units at a time and returns
-// every unit it delivered, concatenated.
-bytes readall(const std::string &path, const bytes &content, std::size_t width, std::size_t perread)
+// Feeds `content` through one pass over `range`, `perread` units at a time,
+// and returns every unit it delivered, concatenated, with the unit count.
+bytes readall(const std::string &path, const bytes &content, std::size_t width, std::size_t perread,
+              samplerange range, std::int64_t &units)
 {
 	writefile(path, content);
 	std::FILE *in = std::fopen(path.c_str(), "rb");
 	std::FILE *nullfile = std::fopen("/dev/null", "wb");
-	unsigned char last[4] = {0, 0, 0, 0};
 	std::vector<unsigned char> buf(width * perread);
 	bytes all;
+	inputpass pass;
+	EXPECT_TRUE(startpass(pass, in, width, range));
 	std::size_t got;
 	do {
-		got = readunits(in, buf.data(), width, perread, last);
+		got = readpass(pass, buf.data(), perread);
 		writeunits(nullfile, buf.data(), width, got); // back to file order
 		all.append(reinterpret_cast<const char *>(buf.data()), got * width);
 	} while (got == perread);
+	units = pass.units;
 	std::fclose(in);
 	std::fclose(nullfile);
 	return all;
 }
 
-TEST(soundfile, readunitscompletesashortfinalunit)
+TEST(soundfile, passesreadtheirrangeandcompleteashortfinalunit)
 {
 	scratch s;
+	const samplerange whole = {0, toend};
 	struct row {
 		const char *what;
 		bytes content;
 		std::size_t width, perread;
+		samplerange range;
 		bytes expected;
 	} rows[] = {
-	    {"empty", "", 4, 8, ""},
-	    {"whole units only", "abcdefgh", 4, 8, "abcdefgh"},
-	    {"short unit alone", "ab", 4, 8, bytes("ab\0\0", 4)},
-	    {"short unit after whole ones", "abcdefghXYZ", 4, 8, "abcdefghXYZh"},
-	    {"short unit in its own read", "abcdefghX", 4, 2, "abcdefghXfgh"},
-	    {"odd byte", "abcdX", 2, 8, "abcdXd"},
-	    {"odd byte alone", "X", 2, 8, bytes("X\0", 2)},
+	    {"empty", "", 4, 8, whole, ""},
+	    {"whole units only", "abcdefgh", 4, 8, whole, "abcdefgh"},
+	    {"whole units filling each read", "abcdefgh", 4, 1, whole, "abcdefgh"},
+	    {"short unit alone", "ab", 4, 8, whole, bytes("ab\0\0", 4)},
+	    {"short unit after whole ones", "abcdefghXYZ", 4, 8, whole, "abcdefghXYZh"},
+	    {"short unit in its own read", "abcdefghX", 4, 2, whole, "abcdefghXfgh"},
+	    {"odd byte", "abcdX", 2, 8, whole, "abcdXd"},
+	    {"odd byte alone", "X", 2, 8, whole, bytes("X\0", 2)},
+	    {"a range inside the file", "....abcdef....", 2, 8, {4, 10}, "abcdef"},
+	    {"a range ending at a read's end", "..abcdef..", 2, 3, {2, 8}, "abcdef"},
+	    {"a range with an odd end", "..abcde...", 2, 8, {2, 7}, "abcded"},
+	    {"a range past the end of the file", "..abcd", 2, 8, {2, 100}, "abcd"},
+	    {"an empty range", "..abcd", 2, 8, {2, 2}, ""},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);
-		EXPECT_EQ(readall(s.path("units"), r.content, r.width, r.perread), r.expected);
+		std::int64_t units = -1;
+		EXPECT_EQ(readall(s.path("units"), r.content, r.width, r.perread, r.range, units), r.expected);
+		EXPECT_EQ(units, std::int64_t(r.expected.size() / r.width));
 	}
 }
 
