@@ -57,24 +57,31 @@ int main(int argc, char **argv)
 	if (in == nullptr)
 		return fileproblems(nullptr);
 	// The header, the chunk list and the output name are checked before the
-	// output is created, so that a refused run leaves an existing output alone.
+	// output is created, so that a refused input leaves an existing output
+	// alone.
+	inputstamp stamp = stampinput(in);
 	samplerange samples;
 	inputpass pass;
 	if (!inputread(in) || !findsamples(in, header, samples) || !inputread(in) ||
 	    !startpass(pass, in, 2, samples) || !distinctoutput(in, argv[2]))
 		return fileproblems(in);
-	std::FILE *out = std::fopen(argv[2], "wb");
-	if (out == nullptr)
+	outputfile out = createoutput(argv[2]);
+	if (out.stream == nullptr)
 		return fileproblems(in);
 
 	float peak = findpeak(pass);
+	std::int64_t count = pass.units;
 	bool converted = inputread(in) && startpass(pass, in, 2, samples);
 	if (converted) {
-		convert(pass, out, peak);
-		converted = inputread(in);
+		convert(pass, out.stream, peak);
+		converted = inputread(in) && inputunchanged(in, stamp, pass, count);
 	}
 	closesoundin(in);
-	if (!closeoutput(out, true) || !converted)
+	if (!converted) {
+		abandonoutput(out);
+		return fileproblems(nullptr);
+	}
+	if (!finishoutput(out, true))
 		return fileproblems(nullptr);
 	return statusdone;
 }

@@ -146,7 +146,7 @@ int main(int argc, char **argv)
 {
 	if (argc < 3)
 		return usage();
-	std::FILE *in = std::fopen(argv[1], "rb");
+	std::FILE *in = openinput(argv[1]);
 	wavheader header;
 	fillheader(header, 22050);
 	if (in == nullptr)
@@ -156,6 +156,7 @@ int main(int argc, char **argv)
 	inputpass pass;
 	if (!startpass(pass, in, 4, whole) || !distinctoutput(in, argv[2]))
 		return fileproblems(in);
+	inputstamp stamp = stampinput(in);
 	float peak = findpeak(pass);
 	if (!inputread(in))
 		return fileproblems(in);
@@ -172,14 +173,18 @@ int main(int argc, char **argv)
 		closesoundin(in);
 		return usage();
 	}
-	std::FILE *out = opensoundout(argv[2], header);
-	if (out == nullptr)
+	outputfile out = opensoundout(argv[2], header);
+	if (out.stream == nullptr)
 		return fileproblems(in);
 
-	convert(pass, out, factor);
-	bool converted = inputread(in);
+	convert(pass, out.stream, factor);
+	bool converted = inputread(in) && inputunchanged(in, stamp, pass, count);
 	closesoundin(in);
-	if (!closesoundout(out, count) || !converted)
+	if (!converted) {
+		abandonoutput(out);
+		return fileproblems(nullptr);
+	}
+	if (!closesoundout(out, count))
 		return fileproblems(nullptr);
 	return statusdone;
 }

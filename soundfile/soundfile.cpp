@@ -89,7 +89,7 @@ std::FILE *opensoundin(const char *name, wavheader &header)
 {
 	if (!acceptwavname(name))
 		return nullptr;
-	std::FILE *in = std::fopen(name, "rb");
+	std::FILE *in = openinput(name);
 	if (in == nullptr) {
 		std::fputs("Open Input File Error!!\n", stdout);
 		return nullptr;
@@ -181,17 +181,17 @@ bool findsamples(std::FILE *in, const wavheader &header, samplerange &range)
 	}
 }
 
-std::FILE *opensoundout(const char *name, const wavheader &header)
+outputfile opensoundout(const char *name, const wavheader &header)
 {
 	if (!acceptwavname(name))
-		return nullptr;
-	std::FILE *out = std::fopen(name, "wb");
-	if (out == nullptr) {
+		return {nullptr, name, false};
+	outputfile out = createoutput(name);
+	if (out.stream == nullptr) {
 		std::fputs("Open Output File Error!!\n", stdout);
-		return nullptr;
+		return out;
 	}
 	// A failed write leaves the stream's error flag set for closesoundout.
-	(void)std::fwrite(&header, 1, sizeof header, out);
+	(void)std::fwrite(&header, 1, sizeof header, out.stream);
 	return out;
 }
 
@@ -202,12 +202,12 @@ static bool patchsize(std::FILE *out, off_t offset, std::uint32_t size)
 	return fseeko(out, offset, SEEK_SET) == 0 && std::fwrite(bytes, 1, 4, out) == 4;
 }
 
-bool closesoundout(std::FILE *out, std::int32_t samples)
+bool closesoundout(outputfile &out, std::int32_t samples)
 {
 	std::uint32_t datasize = std::uint32_t(samples) * 2;
 	// riffsize counts the 36 header bytes after its own field, then the data.
-	bool patched = patchsize(out, 40, datasize) && patchsize(out, 4, datasize + 36);
-	return closeoutput(out, patched);
+	bool patched = patchsize(out.stream, 40, datasize) && patchsize(out.stream, 4, datasize + 36);
+	return finishoutput(out, patched);
 }
 
 void closesoundin(std::FILE *in)

@@ -63,15 +63,17 @@ std::FILE *opensoundin(const char *name, wavheader &header);
 // 16-bit integer PCM.
 bool findsamples(std::FILE *in, const wavheader &header, samplerange &range);
 
-// Creates or truncates a WAV file and writes the caller's header; samples
-// follow at offset 44. Prints the module's message and returns null on a
-// refused name or a failed open, in which case nothing was created.
-std::FILE *opensoundout(const char *name, const wavheader &header);
+// Creates the WAV output `name` (see outputfile) and writes the caller's
+// header; samples follow at offset 44. Prints the module's message and
+// returns a null stream on a refused name or a failed open, in which case
+// nothing was created.
+outputfile opensoundout(const char *name, const wavheader &header);
 
-// Writes the final sizes for `samples` 16-bit samples into the header and
-// closes the stream. Returns false, having printed why, when anything written
-// to the file did not reach it.
-bool closesoundout(std::FILE *out, std::int32_t samples);
+// Writes the final sizes for `samples` 16-bit samples into the header, then
+// finishes the output: it is under its name, whole, when this returns true.
+// Returns false, having printed why, when anything written to the file did
+// not reach it.
+bool closesoundout(outputfile &out, std::int32_t samples);
 
 void closesoundin(std::FILE *in);
 

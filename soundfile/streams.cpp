@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 int fileproblems(std::FILE *in)
 {
@@ -11,6 +14,20 @@ int fileproblems(std::FILE *in)
 		std::fclose(in);
 	std::fputs("File Problems\n", stdout);
 	return statusproblems;
+}
+
+std::FILE *openinput(const char *name)
+{
+	// Opening a FIFO for reading waits for a writer unless it is non-blocking;
+	// reads on what is opened block as usual again.
+	int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return nullptr;
+	int flags = fcntl(fd, F_GETFL);
+	std::FILE *in = flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1 ? nullptr : fdopen(fd, "rb");
+	if (in == nullptr)
+		close(fd);
+	return in;
 }
 
 bool seekinput(std::FILE *in, off_t offset)
@@ -40,17 +57,6 @@ bool inputread(std::FILE *in)
 {
 	if (std::ferror(in)) {
 		std::fputs("Read Input File Error!!\n", stdout);
-		return false;
-	}
-	return true;
-}
-
-bool closeoutput(std::FILE *out, bool written)
-{
-	written = std::fflush(out) == 0 && !std::ferror(out) && written;
-	bool closed = std::fclose(out) == 0;
-	if (!written || !closed) {
-		std::fputs("Write Output File Error!!\n", stdout);
 		return false;
 	}
 	return true;
@@ -103,4 +109,121 @@ void writeunits(std::FILE *out, void *buf, std::size_t width, std::size_t units)
 	auto bytes = static_cast<unsigned char *>(buf);
 	leorder(bytes, width, units);
 	(void)std::fwrite(bytes, width, units, out);
+}
+
+inputstamp stampinput(std::FILE *in)
+{
+	struct stat st;
+	if (fstat(fileno(in), &st) != 0)
+		return {-1, 0, 0};
+	return {st.st_size, std::int64_t(st.st_mtim.tv_sec), std::int64_t(st.st_mtim.tv_nsec)};
+}
+
+bool inputunchanged(std::FILE *in, const inputstamp &before, const inputpass &pass,
+                    std::int64_t firstunits)
+{
+	inputstamp now = stampinput(in);
+	if (now.size != before.size || now.mtimesec != before.mtimesec || now.mtimensec != before.mtimensec ||
+	    before.size < 0 || (pass.ended && pass.units != firstunits)) {
+		std::fputs("Input File Changed!!\n", stdout);
+		return false;
+	}
+	return true;
+}
+
+// The folder that holds `name`, as a path to open.
+static std::string folderof(const char *name)
+{
+	const char *slash = std::strrchr(name, '/');
+	if (slash == nullptr)
+		return ".";
+	if (slash == name)
+		return "/";
+	return std::string(name, std::size_t(slash - name));
+}
+
+// An unnamed file in the folder of `name`, or -1 where none can be made.
+// One that is to replace `old` takes its permission bits, and its owner and
+// group where the process may give them.
+static int unnamedfile(const char *name, const struct stat *old)
+{
+	int fd = open(folderof(name).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+	if (fd < 0 || old == nullptr)
+		return fd;
+	// Owner first: a change of owner clears the set-user-ID and set-group-ID bits.
+	(void)fchown(fd, old->st_uid, old->st_gid);
+	if (fchmod(fd, old->st_mode & 07777) != 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+outputfile createoutput(const char *name)
+{
+	outputfile out = {nullptr, name, false};
+	struct stat st;
+	bool exists = lstat(name, &st) == 0;
+	// Replacing a file must need what writing it in place would: a file the
+	// user may not write is left for fopen to refuse.
+	bool replaceable = !exists || (S_ISREG(st.st_mode) && st.st_nlink == 1 && access(name, W_OK) == 0);
+	if (replaceable) {
+		int fd = unnamedfile(name, exists ? &st : nullptr);
+		if (fd >= 0) {
+			out.stream = fdopen(fd, "wb");
+			if (out.stream != nullptr) {
+				out.unnamed = true;
+				return out;
+			}
+			close(fd);
+		}
+	}
+	out.stream = std::fopen(name, "wb");
+	return out;
+}
+
+// Gives the unnamed output its name: linked under a name of its own beside
+// it, closed, then renamed over `name` in one step, so that the name holds
+// either the old file or the whole new one. The temporary name carries the
+// file's inode number, which no other file on the file system has.
+static bool putinplace(outputfile &out)
+{
+	int fd = fileno(out.stream);
+	struct stat st;
+	if (fstat(fd, &st) != 0) {
+		std::fclose(out.stream);
+		return false;
+	}
+	std::string temp = std::string(out.name) + "." + std::to_string(st.st_ino) + ".tmp";
+	std::string self = "/proc/self/fd/" + std::to_string(fd);
+	bool linked = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+	              linkat(fd, "", AT_FDCWD, temp.c_str(), AT_EMPTY_PATH) == 0;
+	bool closed = std::fclose(out.stream) == 0;
+	if (!linked)
+		return false;
+	if (!closed || std::rename(temp.c_str(), out.name) != 0) {
+		unlink(temp.c_str());
+		return false;
+	}
+	return true;
+}
+
+bool finishoutput(outputfile &out, bool written)
+{
+	written = std::fflush(out.stream) == 0 && !std::ferror(out.stream) && written;
+	bool finished;
+	if (written && out.unnamed)
+		finished = putinplace(out);
+	else
+		finished = std::fclose(out.stream) == 0 && written;
+	out.stream = nullptr;
+	if (!finished)
+		std::fputs("Write Output File Error!!\n", stdout);
+	return finished;
+}
+
+void abandonoutput(outputfile &out)
+{
+	std::fclose(out.stream);
+	out.stream = nullptr;
 }

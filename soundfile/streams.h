@@ -1,6 +1,6 @@
-// The streams of both converters: the input checks, sequential passes of
-// little-endian units over an input, unit writes, and the exit statuses and
-// summary line of a run.
+// The streams of both converters: opening and checking the input, passes of
+// little-endian units over it, and the output's way to its name, with the
+// exit statuses and summary line of a run.
 #ifndef STREAMS_H
 #define STREAMS_H
 
@@ -28,6 +28,11 @@ constexpr std::size_t blockunits = 256 * 1024;
 // returns its status.
 int fileproblems(std::FILE *in);
 
+// Opens an input for reading without waiting for a FIFO's writer, so that
+// seekinput can refuse it at once; null, printing nothing, when it cannot
+// be opened.
+std::FILE *openinput(const char *name);
+
 // The checks below print their own message and return false on failure.
 
 // Seeks the input to `offset`; fails on a stream that cannot be rewound.
@@ -39,10 +44,6 @@ bool distinctoutput(std::FILE *in, const char *outname);
 
 // Fails when a read on the input has gone wrong.
 bool inputread(std::FILE *in);
-
-// Flushes and closes an output, failing when any write did not reach the
-// file, or when the caller found that one did not (`written` false).
-bool closeoutput(std::FILE *out, bool written);
 
 // The bytes of an input that hold its samples: from `start` up to `end`, or
 // to wherever the input ends when `end` is `toend`.
@@ -73,8 +74,47 @@ bool startpass(inputpass &pass, std::FILE *in, std::size_t width, const samplera
 // it read; fewer than `units` ends the pass.
 std::size_t readpass(inputpass &pass, void *buf, std::size_t units);
 
+// The input's size and modification time, taken before its first pass.
+struct inputstamp {
+	off_t size;
+	std::int64_t mtimesec, mtimensec;
+};
+inputstamp stampinput(std::FILE *in);
+
+// Fails with "Input File Changed!!" when the input's size or modification
+// time differ from `before`, or when `pass`, a second pass that ran to its
+// end, read another number of units than the first (`firstunits`).
+bool inputunchanged(std::FILE *in, const inputstamp &before, const inputpass &pass,
+                    std::int64_t firstunits);
+
+// An output on its way to its name. Where it can be, it is written as an
+// unnamed file in the output's directory and appears under `name` whole,
+// once finishoutput has put it there; a failed or killed run leaves the name
+// as it was and no other file. A name that is a symbolic link, a file with
+// several links or not a regular file, or one in a directory where no
+// unnamed file can be made, is written in place.
+struct outputfile {
+	std::FILE *stream;
+	const char *name;
+	bool unnamed;
+};
+
+// Creates the output for `name`: the stream is null, and nothing printed,
+// when it cannot be created.
+outputfile createoutput(const char *name);
+
 // Writes `units` units of `width` bytes from `buf`, little-endian, leaving
 // `buf` in that order. A failed write shows in the stream's error flag.
 void writeunits(std::FILE *out, void *buf, std::size_t width, std::size_t units);
+
+// Flushes the output and, when every write reached it and the caller found
+// nothing wrong with it (`written`), puts it under its name and closes it.
+// Otherwise prints "Write Output File Error!!", closes it and fails; an
+// unnamed output is then gone.
+bool finishoutput(outputfile &out, bool written);
+
+// Closes an output that is not to be put in place: an unnamed output is
+// gone, one written in place keeps what was written.
+void abandonoutput(outputfile &out);
 
 #endif

@@ -73,10 +73,10 @@ TEST(soundfile, closesoundoutpatchesbothsizes)
 		wavheader h;
 		fillheader(h, 16000);
 		std::string name = s.path("take.wav");
-		std::FILE *out = opensoundout(name.c_str(), h);
-		ASSERT_NE(out, nullptr);
+		outputfile out = opensoundout(name.c_str(), h);
+		ASSERT_NE(out.stream, nullptr);
 		bytes data = samplebytes(std::vector<std::int16_t>(r.written, -2));
-		std::fwrite(data.data(), 1, data.size(), out);
+		std::fwrite(data.data(), 1, data.size(), out.stream);
 		EXPECT_TRUE(closesoundout(out, r.samples));
 		bytes expected = "RIFF" + le32(r.riffsize) + "WAVE" "fmt " + le32(16) + le16(1) + le16(1) +
 		                 le32(16000) + le32(32000) + le16(2) + le16(16) + "data" + le32(r.datasize) + data;
@@ -102,7 +102,7 @@ TEST(soundfile, opensoundoutrefusals)
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);
 		testing::internal::CaptureStdout();
-		EXPECT_EQ(opensoundout(r.name.c_str(), h), nullptr);
+		EXPECT_EQ(opensoundout(r.name.c_str(), h).stream, nullptr);
 		EXPECT_EQ(testing::internal::GetCapturedStdout(), r.message);
 		EXPECT_FALSE(readfile(r.name).has_value());
 	}
