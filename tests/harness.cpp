@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,28 +53,44 @@ std::optional<bytes> readfile(const std::string &path)
 	return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-runresult runprogram(const std::string &program, const std::vector<std::string> &args,
-                     const std::string &dir, const std::optional<bytes> &stdindata)
+// The files in `dir` that catch a program's standard output and error.
+static std::string capturepath(const std::string &dir, pid_t pid, const char *stream)
 {
-	std::string outpath = dir + "/.stdout", errpath = dir + "/.stderr";
+	return dir + "/." + stream + "-" + std::to_string(pid);
+}
+
+pid_t startprogram(const std::string &program, const std::vector<std::string> &args,
+                   const std::string &dir, const runoptions &options)
+{
 	int pipefd[2] = {-1, -1};
-	if (stdindata) {
-		if (pipe(pipefd) != 0 || stdindata->size() > 65536)
+	if (options.stdindata) {
+		const bytes &data = *options.stdindata;
+		if (pipe(pipefd) != 0 || data.size() > 65536)
 			std::abort(); // the whole input must fit in the pipe before the child runs
-		if (write(pipefd[1], stdindata->data(), stdindata->size()) != ssize_t(stdindata->size()))
+		if (write(pipefd[1], data.data(), data.size()) != ssize_t(data.size()))
 			std::abort();
 		close(pipefd[1]);
 	}
 	pid_t pid = fork();
 	if (pid == 0) {
-		int in = stdindata ? pipefd[0] : open("/dev/null", O_RDONLY);
-		int out = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		int err = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		int in = options.stdindata ? pipefd[0] : open("/dev/null", O_RDONLY);
+		int out = open(capturepath(dir, getpid(), "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		int err = open(capturepath(dir, getpid(), "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0)
 			_exit(127);
 		dup2(in, 0);
 		dup2(out, 1);
 		dup2(err, 2);
+		// The program sees its standard streams and nothing else of the test's.
+		close_range(3, ~0u, 0);
+		if (options.filelimit >= 0) {
+			// Ignored, SIGXFSZ stays ignored in the program, whose writes
+			// past the limit then fail with EFBIG.
+			std::signal(SIGXFSZ, SIG_IGN);
+			struct rlimit limit = {rlim_t(options.filelimit), rlim_t(options.filelimit)};
+			if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+				_exit(127);
+		}
 		std::vector<char *> argv;
 		argv.push_back(const_cast<char *>(program.c_str()));
 		for (const std::string &a : args)
@@ -81,17 +99,37 @@ runresult runprogram(const std::string &program, const std::vector<std::string> 
 		execv(program.c_str(), argv.data());
 		_exit(127);
 	}
-	if (stdindata)
+	if (options.stdindata)
 		close(pipefd[0]);
+	return pid;
+}
+
+runresult finishprogram(pid_t pid, const std::string &dir)
+{
 	int wstatus = 0;
-	waitpid(pid, &wstatus, 0);
+	for (int waited = 0; waitpid(pid, &wstatus, WNOHANG) == 0; waited++) {
+		if (waited == 120000) {
+			ADD_FAILURE() << "the program still ran after two minutes and was killed";
+			kill(pid, SIGKILL);
+			waitpid(pid, &wstatus, 0);
+			break;
+		}
+		usleep(1000);
+	}
 	runresult r;
 	r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+	std::string outpath = capturepath(dir, pid, "stdout"), errpath = capturepath(dir, pid, "stderr");
 	r.out = readfile(outpath).value_or("");
 	r.err = readfile(errpath).value_or("");
 	std::remove(outpath.c_str());
 	std::remove(errpath.c_str());
 	return r;
+}
+
+runresult runprogram(const std::string &program, const std::vector<std::string> &args,
+                     const std::string &dir, const std::optional<bytes> &stdindata)
+{
+	return finishprogram(startprogram(program, args, dir, {.stdindata = stdindata}), dir);
 }
 
 std::string firstdifference(const bytes &expected, const bytes &actual)

@@ -4,6 +4,7 @@
 #define HARNESS_H
 
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,19 @@ struct runresult {
 // is a pipe that carries those bytes; otherwise it is /dev/null.
 runresult runprogram(const std::string &program, const std::vector<std::string> &args,
                      const std::string &dir, const std::optional<bytes> &stdindata = std::nullopt);
+
+// How a program is started by startprogram.
+struct runoptions {
+	std::optional<bytes> stdindata = std::nullopt; // as for runprogram
+	long filelimit = -1; // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1: none
+};
+
+// runprogram in two steps, for a test that acts on the program while it
+// runs. finishprogram kills a program that has not ended after two minutes,
+// which then fails with status -1, so that a hang cannot stall the suite.
+pid_t startprogram(const std::string &program, const std::vector<std::string> &args,
+                   const std::string &dir, const runoptions &options = {});
+runresult finishprogram(pid_t pid, const std::string &dir);
 
 // The first offset at which two byte strings differ, for failure messages.
 std::string firstdifference(const bytes &expected, const bytes &actual);

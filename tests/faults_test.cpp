@@ -1,0 +1,494 @@
+// Real faults while both programs run: writes that fail part-way, a file
+// system that fills up, a kill in the second pass, two runs on one output,
+// an input that changes while it is read. Afterwards the output name holds
+// the old file or the whole new one, with its permission bits, and the
+// folder holds no other file. Outputs that are written in place (links,
+// devices) are checked too.
+#include "harness.h"
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string problems = "File Problems\n";
+const std::string writeerror = "Write Output File Error!!\n" + problems;
+const std::string changed = "Input File Changed!!\n" + problems;
+
+// One converter, its file names, inputs of a given number of samples and
+// the output for an input; and an input of one value repeated, with its
+// output, positive or negative.
+struct converter {
+	std::string program, inname, outname;
+	bytes (*input)(std::size_t samples);
+	std::optional<bytes> (*expected)(const bytes &input);
+	bytes (*steady)(std::size_t samples, bool positive);
+	bytes (*steadyoutput)(std::size_t samples, bool positive);
+};
+
+bytes repeated(const bytes &unit, std::size_t times)
+{
+	bytes b;
+	b.reserve(unit.size() * times);
+	for (std::size_t i = 0; i < times; i++)
+		b += unit;
+	return b;
+}
+
+bytes floatinput(std::size_t samples)
+{
+	std::vector<float> v(samples);
+	for (std::size_t i = 0; i < samples; i++)
+		v[i] = float(std::sin(double(i) * 0.01));
+	return floatbytes(v);
+}
+
+bytes wavinput(std::size_t samples)
+{
+	std::vector<std::int16_t> v(samples);
+	for (std::size_t i = 0; i < samples; i++)
+		v[i] = std::int16_t(std::lround(20000 * std::sin(double(i) * 0.01)));
+	return wavhead(22050, std::uint32_t(samples)) + samplebytes(v);
+}
+
+std::optional<bytes> quarlendexpected(const bytes &in)
+{
+	return referencewav(in, {});
+}
+
+bytes quarlendsteady(std::size_t samples, bool positive)
+{
+	return repeated(floatbytes({positive ? 0.5f : -0.5f}), samples);
+}
+
+bytes quarlendsteadyoutput(std::size_t samples, bool positive)
+{
+	return wavhead(22050, std::uint32_t(samples)) + repeated(samplebytes({positive ? 32000 : -32000}), samples);
+}
+
+bytes brisometsteady(std::size_t samples, bool positive)
+{
+	return wavhead(22050, std::uint32_t(samples)) + repeated(samplebytes({positive ? 1000 : -1000}), samples);
+}
+
+bytes brisometsteadyoutput(std::size_t samples, bool positive)
+{
+	return repeated(floatbytes({positive ? 1.0f : -1.0f}), samples);
+}
+
+const converter converters[] = {
+    {QUARLEND, "in.flt", "out.wav", floatinput, quarlendexpected, quarlendsteady, quarlendsteadyoutput},
+    {BRISOMET, "in.wav", "out.flt", wavinput, referencefloats, brisometsteady, brisometsteadyoutput},
+};
+
+// The names in `dir`, sorted.
+std::vector<std::string> listing(const std::string &dir)
+{
+	std::vector<std::string> names;
+	if (DIR *d = opendir(dir.c_str())) {
+		while (dirent *e = readdir(d))
+			if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+				names.push_back(e->d_name);
+		closedir(d);
+	}
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+mode_t permissions(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+mode_t newfilemode()
+{
+	mode_t mask = umask(0);
+	umask(mask);
+	return 0666 & ~mask;
+}
+
+// Makes `path` hold "keep" with mode 0640, as a good earlier output.
+void keepfile(const std::string &path)
+{
+	writefile(path, "keep");
+	ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+}
+
+void expectkept(const std::string &path)
+{
+	std::optional<bytes> now = readfile(path);
+	EXPECT_TRUE(now == "keep") << path << " did not keep its bytes: "
+	                           << (now ? std::to_string(now->size()) + " bytes" : "missing");
+	EXPECT_EQ(permissions(path), mode_t(0640)) << path;
+}
+
+// A large input that costs no disk: the converter's header, then `samples`
+// samples of silence as a hole.
+void sparsefile(const converter &c, const std::string &path, std::size_t samples)
+{
+	bytes header = c.input(0);
+	writefile(path, header);
+	off_t width = c.program == QUARLEND ? 4 : 2;
+	ASSERT_EQ(truncate(path.c_str(), off_t(header.size()) + width * off_t(samples)), 0);
+}
+
+// What a running program has open, from /proc.
+struct openfile {
+	std::string target; // where the descriptor's link points
+	off_t size;         // the file's size
+	off_t pos;          // the descriptor's offset
+};
+
+std::vector<openfile> openfiles(pid_t pid)
+{
+	std::vector<openfile> files;
+	std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+	DIR *d = opendir(fds.c_str());
+	if (d == nullptr)
+		return files;
+	while (dirent *e = readdir(d)) {
+		int fd = std::atoi(e->d_name);
+		if (fd <= 2)
+			continue; // standard streams, and . and ..
+		std::string link = fds + "/" + e->d_name;
+		char target[4096];
+		ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+		struct stat st;
+		if (n < 0 || stat(link.c_str(), &st) != 0)
+			continue;
+		openfile f = {std::string(target, std::size_t(n)), st.st_size, -1};
+		// The descriptor may close while it is looked at: read with no stream
+		// that throws on a failed read.
+		char info[256] = "";
+		int fdinfo = open(("/proc/" + std::to_string(pid) + "/fdinfo/" + e->d_name).c_str(), O_RDONLY);
+		if (fdinfo >= 0 && read(fdinfo, info, sizeof info - 1) > 4 && std::strncmp(info, "pos:", 4) == 0)
+			f.pos = off_t(std::atoll(info + 4));
+		if (fdinfo >= 0)
+			close(fdinfo);
+		files.push_back(f);
+	}
+	closedir(d);
+	return files;
+}
+
+// Waits until the running program has open files for which `ready` holds;
+// false when it ended first, or after a minute.
+bool waitfor(pid_t pid, const std::function<bool(const std::vector<openfile> &)> &ready)
+{
+	for (int i = 0; i < 600000; i++) {
+		siginfo_t info{};
+		if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+			return false;
+		if (ready(openfiles(pid)))
+			return true;
+		usleep(100);
+	}
+	return false;
+}
+
+// The output, open in `dir` under no name of the input's, with more than
+// `bytes` written to it.
+std::function<bool(const std::vector<openfile> &)> outputpast(const std::string &dir, const std::string &input,
+                                                              off_t bytes)
+{
+	return [=](const std::vector<openfile> &files) {
+		for (const openfile &f : files)
+			if (f.target.rfind(dir + "/", 0) == 0 && f.target != input && f.size > bytes)
+				return true;
+		return false;
+	};
+}
+
+TEST(faults, writefailspartway)
+{
+	for (const converter &c : converters) {
+		SCOPED_TRACE(c.program);
+		for (bool existing : {false, true}) {
+			SCOPED_TRACE(existing ? "an existing output" : "a new output name");
+			scratch s;
+			// Outputs of 200 to 400 KB against a limit of 64 KiB: the write
+			// fails long after the stdio buffer has been filled.
+			writefile(s.path(c.inname), c.input(100000));
+			if (existing)
+				keepfile(s.path(c.outname));
+			runresult r = finishprogram(startprogram(c.program, {c.inname, c.outname}, s.dir, {.filelimit = 65536}),
+			                            s.dir);
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(r.out, writeerror);
+			if (existing)
+				expectkept(s.path(c.outname));
+			std::vector<std::string> names = {c.inname};
+			if (existing)
+				names.push_back(c.outname);
+			std::sort(names.begin(), names.end());
+			EXPECT_EQ(listing(s.dir), names);
+		}
+	}
+}
+
+TEST(faults, writefailsonadevicepastthebuffer)
+{
+	// A device is written in place; 1100 samples are more than one stdio
+	// buffer, so the failure shows in a write, not only at the flush.
+	for (const converter &c : converters) {
+		SCOPED_TRACE(c.program);
+		scratch s;
+		writefile(s.path(c.inname), c.input(1100));
+		ASSERT_EQ(symlink("/dev/full", s.path(c.outname).c_str()), 0);
+		runresult r = runprogram(c.program, {c.inname, c.outname}, s.dir);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, writeerror);
+	}
+}
+
+// A 1 MiB tmpfs mounted in a scratch folder, unmounted when the scope ends.
+struct smalltmpfs {
+	scratch s;
+	bool mounted = mount("tmpfs", s.dir.c_str(), "tmpfs", 0, "size=1m") == 0;
+	~smalltmpfs()
+	{
+		if (mounted)
+			umount2(s.dir.c_str(), MNT_DETACH);
+	}
+};
+
+TEST(faults, filesystemfillsup)
+{
+	smalltmpfs small;
+	if (!small.mounted)
+		GTEST_SKIP() << "cannot mount a tmpfs here (needs root): the full file system is not tried";
+	for (const converter &c : converters) {
+		SCOPED_TRACE(c.program);
+		scratch s;
+		// 2 MiB and 4 MiB of output for 1 MiB of room.
+		writefile(s.path(c.inname), c.input(1 << 20));
+		keepfile(small.s.path(c.outname));
+		runresult r = runprogram(c.program, {s.path(c.inname), small.s.path(c.outname)}, s.dir);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, writeerror);
+		expectkept(small.s.path(c.outname));
+		EXPECT_EQ(listing(small.s.dir), std::vector<std::string>{c.outname});
+		std::remove(small.s.path(c.outname).c_str());
+	}
+}
+
+TEST(faults, killedinthesecondpass)
+{
+	for (const converter &c : converters) {
+		SCOPED_TRACE(c.program);
+		scratch s;
+		std::string input = s.path(c.inname);
+		sparsefile(c, input, 64 << 20);
+		keepfile(s.path(c.outname));
+		pid_t pid = startprogram(c.program, {c.inname, c.outname}, s.dir);
+		// Samples are written only in the second pass.
+		bool caught = waitfor(pid, outputpast(s.dir, input, 1 << 20));
+		kill(pid, SIGKILL);
+		runresult r = finishprogram(pid, s.dir);
+		ASSERT_TRUE(caught) << "the program ended before it could be killed";
+		EXPECT_EQ(r.status, -1);
+		expectkept(s.path(c.outname));
+		std::vector<std::string> names = {c.inname, c.outname};
+		std::sort(names.begin(), names.end());
+		EXPECT_EQ(listing(s.dir), names);
+	}
+}
+
+TEST(faults, tworunsononeoutput)
+{
+	for (const converter &c : converters) {
+		SCOPED_TRACE(c.program);
+		scratch s;
+		const std::size_t samples[2] = {8 << 20, 12 << 20};
+		const std::string inputs[2] = {"a" + c.inname, "b" + c.inname};
+		pid_t pids[2];
+		// Both runs stopped in their second passes, so that they write at once.
+		for (int i = 0; i < 2; i++) {
+			writefile(s.path(inputs[i]), c.steady(samples[i], i == 0));
+			pids[i] = startprogram(c.program, {inputs[i], c.outname}, s.dir);
+			EXPECT_TRUE(waitfor(pids[i], outputpast(s.dir, s.path(inputs[i]), 1 << 20)));
+			kill(pids[i], SIGSTOP);
+		}
+		kill(pids[0], SIGCONT);
+		kill(pids[1], SIGCONT);
+		for (pid_t pid : pids) {
+			runresult r = finishprogram(pid, s.dir);
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(r.out, "");
+		}
+		bytes result = readfile(s.path(c.outname)).value_or("missing");
+		EXPECT_TRUE(result == c.steadyoutput(samples[0], true) || result == c.steadyoutput(samples[1], false))
+		    << "the output is neither run's: " << result.size() << " bytes";
+		std::vector<std::string> names = {inputs[0], inputs[1], c.outname};
+		std::sort(names.begin(), names.end());
+		EXPECT_EQ(listing(s.dir), names);
+	}
+}
+
+TEST(faults, inputchangeswhileread)
+{
+	struct row {
+		const char *what;
+		std::function<void(const std::string &)> change;
+	} rows[] = {
+	    {"truncated", [](const std::string &path) { ASSERT_EQ(truncate(path.c_str(), 1 << 20), 0); }},
+	    {"grown",
+	     [](const std::string &path) {
+		     int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+		     ASSERT_GE(fd, 0);
+		     ASSERT_EQ(write(fd, "\x40\x40\x40\x40", 4), 4);
+		     close(fd);
+	     }},
+	    {"rewritten in place, same size",
+	     [](const std::string &path) {
+		     int fd = open(path.c_str(), O_WRONLY);
+		     ASSERT_GE(fd, 0);
+		     ASSERT_EQ(pwrite(fd, "\x40\x40\x40\x40", 4, 4096), 4);
+		     close(fd);
+	     }},
+	};
+	for (const converter &c : converters) {
+		for (const row &w : rows) {
+			SCOPED_TRACE(c.program + ", input " + w.what);
+			scratch s;
+			std::string input = s.path(c.inname);
+			sparsefile(c, input, 64 << 20);
+			keepfile(s.path(c.outname));
+			pid_t pid = startprogram(c.program, {c.inname, c.outname}, s.dir);
+			// Stopped with its output open and part of its input read:
+			// quarlend in its second pass, brisomet in its first.
+			bool caught = waitfor(pid, [&](const std::vector<openfile> &files) {
+				bool output = false, inputread = false;
+				for (const openfile &f : files) {
+					output = output || (f.target.rfind(s.dir + "/", 0) == 0 && f.target != input);
+					inputread = inputread || (f.target == input && f.pos > 44);
+				}
+				return output && inputread;
+			});
+			kill(pid, SIGSTOP);
+			w.change(input);
+			kill(pid, SIGCONT);
+			runresult r = finishprogram(pid, s.dir);
+			ASSERT_TRUE(caught) << "the program ended before it could be stopped";
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(r.out, changed);
+			expectkept(s.path(c.outname));
+			std::vector<std::string> names = {c.inname, c.outname};
+			std::sort(names.begin(), names.end());
+			EXPECT_EQ(listing(s.dir), names);
+		}
+	}
+}
+
+TEST(faults, fifowithoutawriter)
+{
+	for (const converter &c : converters) {
+		SCOPED_TRACE(c.program);
+		scratch s;
+		std::string fifo = "fifo" + c.inname;
+		ASSERT_EQ(mkfifo(s.path(fifo).c_str(), 0644), 0);
+		keepfile(s.path(c.outname));
+		// finishprogram kills a program that waits in open.
+		runresult r = runprogram(c.program, {fifo, c.outname}, s.dir);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "Input File Not Seekable!!\n" + problems);
+		expectkept(s.path(c.outname));
+	}
+}
+
+TEST(faults, areplacedoutputkeepsitspermissions)
+{
+	for (const converter &c : converters) {
+		SCOPED_TRACE(c.program);
+		scratch s;
+		bytes in = c.input(1000);
+		writefile(s.path(c.inname), in);
+		EXPECT_EQ(runprogram(c.program, {c.inname, "new" + c.outname}, s.dir).status, 1);
+		EXPECT_EQ(permissions(s.path("new" + c.outname)), newfilemode());
+		keepfile(s.path(c.outname));
+		bool root = geteuid() == 0;
+		if (root)
+			ASSERT_EQ(chown(s.path(c.outname).c_str(), 65534, 65534), 0);
+		runresult r = runprogram(c.program, {c.inname, c.outname}, s.dir);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "");
+		EXPECT_TRUE(readfile(s.path(c.outname)) == c.expected(in)) << "not replaced";
+		EXPECT_EQ(permissions(s.path(c.outname)), mode_t(0640));
+		struct stat st;
+		ASSERT_EQ(stat(s.path(c.outname).c_str(), &st), 0);
+		if (root)
+			EXPECT_TRUE(st.st_uid == 65534 && st.st_gid == 65534) << "owner and group not kept";
+	}
+}
+
+TEST(faults, linksanddevicesarewritteninplace)
+{
+	for (const converter &c : converters) {
+		SCOPED_TRACE(c.program);
+		scratch s;
+		bytes in = c.input(1000);
+		std::optional<bytes> want = c.expected(in);
+		writefile(s.path(c.inname), in);
+
+		writefile(s.path("target"), "old");
+		ASSERT_EQ(symlink("target", s.path("link" + c.outname).c_str()), 0);
+		EXPECT_EQ(runprogram(c.program, {c.inname, "link" + c.outname}, s.dir).status, 1);
+		struct stat st;
+		ASSERT_EQ(lstat(s.path("link" + c.outname).c_str(), &st), 0);
+		EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the symbolic link was replaced";
+		EXPECT_TRUE(readfile(s.path("target")) == want) << "the link's target was not written";
+
+		writefile(s.path(c.outname), "old");
+		ASSERT_EQ(link(s.path(c.outname).c_str(), s.path("other").c_str()), 0);
+		EXPECT_EQ(runprogram(c.program, {c.inname, c.outname}, s.dir).status, 1);
+		EXPECT_TRUE(readfile(s.path(c.outname)) == want);
+		EXPECT_TRUE(readfile(s.path("other")) == want) << "the second link does not see the new bytes";
+	}
+	scratch s;
+	bytes in = wavinput(1000);
+	writefile(s.path("in.wav"), in);
+	runresult r = runprogram(BRISOMET, {"in.wav", "/dev/stdout"}, s.dir);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_TRUE(r.out == referencefloats(in)) << "brisomet did not write to its standard output";
+}
+
+TEST(faults, permissions)
+{
+	if (geteuid() == 0)
+		GTEST_SKIP() << "permissions do not bind root";
+	for (const converter &c : converters) {
+		SCOPED_TRACE(c.program);
+		scratch s;
+		bytes in = c.input(1000);
+		writefile(s.path(c.inname), in);
+		// No unnamed file can be made in a folder the user may not write,
+		// but the file itself may be written in place.
+		ASSERT_EQ(mkdir(s.path("ro").c_str(), 0755), 0);
+		writefile(s.path("ro/" + c.outname), "old");
+		ASSERT_EQ(chmod(s.path("ro/" + c.outname).c_str(), 0666), 0);
+		ASSERT_EQ(chmod(s.path("ro").c_str(), 0555), 0);
+		runresult r = runprogram(c.program, {c.inname, "ro/" + c.outname}, s.dir);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "");
+		EXPECT_TRUE(readfile(s.path("ro/" + c.outname)) == c.expected(in));
+		// A file the user may not write is not replaced either.
+		writefile(s.path(c.outname), "keep");
+		ASSERT_EQ(chmod(s.path(c.outname).c_str(), 0444), 0);
+		r = runprogram(c.program, {c.inname, c.outname}, s.dir);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(readfile(s.path(c.outname)).value_or("missing"), "keep");
+	}
+}
+
+} // namespace
