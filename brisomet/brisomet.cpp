@@ -57,8 +57,7 @@ int main(int argc, char **argv)
 	if (in == nullptr)
 		return fileproblems(nullptr);
 	// The header, the chunk list and the output name are checked before the
-	// output is created, so that a refused input leaves an existing output
-	// alone.
+	// output is created; what the passes find wrong comes after.
 	inputstamp stamp = stampinput(in);
 	samplerange samples;
 	inputpass pass;
