@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <fcntl.h>
-#include <string>
+#include <climits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,23 +131,22 @@ bool inputunchanged(std::FILE *in, const inputstamp &before, const inputpass &pa
 	return true;
 }
 
-// The folder that holds `name`, as a path to open.
-static std::string folderof(const char *name)
-{
-	const char *slash = std::strrchr(name, '/');
-	if (slash == nullptr)
-		return ".";
-	if (slash == name)
-		return "/";
-	return std::string(name, std::size_t(slash - name));
-}
-
 // An unnamed file in the folder of `name`, or -1 where none can be made.
 // One that is to replace `old` takes its permission bits, and its owner and
 // group where the process may give them.
 static int unnamedfile(const char *name, const struct stat *old)
 {
-	int fd = open(folderof(name).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+	char folder[PATH_MAX];
+	const char *slash = std::strrchr(name, '/');
+	if (slash == nullptr)
+		std::strcpy(folder, ".");
+	else if (slash == name)
+		std::strcpy(folder, "/");
+	else if (std::size_t(slash - name) < sizeof folder)
+		std::snprintf(folder, sizeof folder, "%.*s", int(slash - name), name);
+	else
+		return -1;
+	int fd = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
 	if (fd < 0 || old == nullptr)
 		return fd;
 	// Owner first: a change of owner clears the set-user-ID and set-group-ID bits.
@@ -194,15 +193,16 @@ static bool putinplace(outputfile &out)
 		std::fclose(out.stream);
 		return false;
 	}
-	std::string temp = std::string(out.name) + "." + std::to_string(st.st_ino) + ".tmp";
-	std::string self = "/proc/self/fd/" + std::to_string(fd);
-	bool linked = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-	              linkat(fd, "", AT_FDCWD, temp.c_str(), AT_EMPTY_PATH) == 0;
+	char temp[PATH_MAX + 32], self[32];
+	std::snprintf(temp, sizeof temp, "%s.%ju.tmp", out.name, std::uintmax_t(st.st_ino));
+	std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+	bool linked = linkat(AT_FDCWD, self, AT_FDCWD, temp, AT_SYMLINK_FOLLOW) == 0 ||
+	              linkat(fd, "", AT_FDCWD, temp, AT_EMPTY_PATH) == 0;
 	bool closed = std::fclose(out.stream) == 0;
 	if (!linked)
 		return false;
-	if (!closed || std::rename(temp.c_str(), out.name) != 0) {
-		unlink(temp.c_str());
+	if (!closed || std::rename(temp, out.name) != 0) {
+		unlink(temp);
 		return false;
 	}
 	return true;
