@@ -73,12 +73,12 @@ bytes quarlendsteady(std::size_t samples, bool positive)
 
 bytes quarlendsteadyoutput(std::size_t samples, bool positive)
 {
-	return wavhead(22050, std::uint32_t(samples)) + repeated(samplebytes({positive ? 32000 : -32000}), samples);
+	return wavhead(22050, std::uint32_t(samples)) + repeated(samplebytes({std::int16_t(positive ? 32000 : -32000)}), samples);
 }
 
 bytes brisometsteady(std::size_t samples, bool positive)
 {
-	return wavhead(22050, std::uint32_t(samples)) + repeated(samplebytes({positive ? 1000 : -1000}), samples);
+	return wavhead(22050, std::uint32_t(samples)) + repeated(samplebytes({std::int16_t(positive ? 1000 : -1000)}), samples);
 }
 
 bytes brisometsteadyoutput(std::size_t samples, bool positive)
