@@ -1,48 +1,43 @@
 // quarlend's option scan and lenient number reading: any arguments after
 // the two file names, split at NUL bytes, on a fixed input of three floats.
-// Each run ends either with the usage text and no output, or with a
-// complete WAV file of three samples whose rate fields agree.
-#include "fixtures.h"
+// Each run must end as the documented rules, read by the fixtures'
+// referenceoptions, say: with the usage text and no output, or with exactly
+// the WAV file of those gains and that rate.
 #include "fuzzing.h"
 
 #include <cstdint>
 
 int quarlendmain(int argc, char **argv);
 
-static std::string input, output;
+static const std::string input = fuzzfolder().path("in.flt"), output = fuzzfolder().path("out.wav");
+static const bytes floats = floatbytes({0.5f, -0.25f, 0.125f});
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-	scratchfiles(input, "in.flt", output, "out.wav");
-	bytes floats = floatbytes({0.5f, -0.25f, 0.125f});
-	putfile(input, floats.data(), floats.size());
+	require(writefile(input, floats));
 	return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-	std::vector<std::string> args = {"quarlend", input, output};
+	std::vector<std::string> options;
 	std::string text(reinterpret_cast<const char *>(data), size);
-	for (std::size_t start = 0; start <= text.size() && args.size() < 40;) {
+	for (std::size_t start = 0; size > 0 && start <= text.size() && options.size() < 37;) {
 		std::size_t end = text.find('\0', start);
 		if (end == std::string::npos)
 			end = text.size();
-		args.push_back(text.substr(start, end - start));
+		options.push_back(text.substr(start, end - start));
 		start = end + 1;
 	}
-	if (size == 0)
-		args.resize(3);
+	std::vector<std::string> args = {"quarlend", input, output};
+	args.insert(args.end(), options.begin(), options.end());
+	std::vector<double> gains;
+	std::int32_t rate;
+	bool converts = referenceoptions(options, gains, rate);
 	int status = runmain(quarlendmain, args, output);
-	std::optional<bytes> wav = getfile(output);
-	if (status == 0) {
-		require(!wav.has_value());
-		return 0;
-	}
-	require(status == 1 && wav.has_value() && wav->size() == 44 + 6);
-	bytes head = wav->substr(0, 44);
-	const auto *h = reinterpret_cast<const unsigned char *>(head.data());
-	std::uint32_t rate = std::uint32_t(h[24]) | std::uint32_t(h[25]) << 8 | std::uint32_t(h[26]) << 16 |
-	                     std::uint32_t(h[27]) << 24;
-	require(head == wavhead(std::int32_t(rate), 3));
+	if (!converts)
+		require(status == 0 && !readfile(output).has_value());
+	else
+		require(status == 1 && readfile(output) == referencewav(floats, gains, rate));
 	return 0;
 }

@@ -1,20 +1,13 @@
 // quarlend on any input bytes: every length, every partial final unit, any
 // float values, under one of a few option lists chosen by the first byte.
 // The output must be exactly what the per-sample definition gives.
-#include "fixtures.h"
 #include "fuzzing.h"
 
 #include <cstdint>
 
 int quarlendmain(int argc, char **argv);
 
-static std::string input, output;
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-	scratchfiles(input, "in.flt", output, "out.wav");
-	return 0;
-}
+static const std::string input = fuzzfolder().path("in.flt"), output = fuzzfolder().path("out.wav");
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
@@ -33,10 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		return 0;
 	const choice &c = choices[data[0] % 4];
 	bytes content(reinterpret_cast<const char *>(data) + 1, size - 1);
-	putfile(input, content.data(), content.size());
+	require(writefile(input, content));
 	std::vector<std::string> args = {"quarlend", input, output};
 	args.insert(args.end(), c.options.begin(), c.options.end());
 	require(runmain(quarlendmain, args, output) == 1);
-	require(getfile(output) == referencewav(content, c.gains, c.rate));
+	require(readfile(output) == referencewav(content, c.gains, c.rate));
 	return 0;
 }

@@ -24,19 +24,25 @@ void check(const convcase &c)
 TEST(brisomet, conversions)
 {
 	const convcase cases[] = {
-	    {"divided by the peak", wav({100, -200, 50}), inout, "", 1, floatbytes({0.5f, -1.0f, 0.25f})},
-	    {"quotients round to single precision", wav({3, 7}), inout, "", 1, floatbytes({0x1.b6db6ep-2f, 1.0f})},
-	    {"-32768 has magnitude 32768", wav({-32768, 32767}), inout, "", 1,
-	     floatbytes({-1.0f, 0.999969482421875f})},
-	    {"the peak is never below 1: silence", wav({0, 0}), inout, "", 1, floatbytes({0.0f, 0.0f})},
-	    {"the peak is never below 1: unit samples", wav({1, -1}), inout, "", 1, floatbytes({1.0f, -1.0f})},
-	    {"header and no data", wav({}), inout, "", 1, ""},
-	    {"shorter than a header", "0123456789", inout, "", 1, ""},
-	    {"an odd final byte keeps the previous high byte", wavhead(22050, 0) + samplebytes({0x1234}) + "\x05", inout, "", 1,
-	     floatbytes({1.0f, 0x1.fad608p-1f})},
-	    {"bytes after the data chunk do not count", wav({100, -200}) + "\x7f\x7f", inout, "", 1,
-	     floatbytes({0.5f, -1.0f})},
-	    {"an odd byte alone has a zero high byte", wav({}) + "\x05", inout, "", 1, floatbytes({1.0f})},
+	    {.what = "divided by the peak", .input = wav({100, -200, 50}), .args = inout, .status = 1,
+	     .result = floatbytes({0.5f, -1.0f, 0.25f})},
+	    {.what = "quotients round to single precision", .input = wav({3, 7}), .args = inout, .status = 1,
+	     .result = floatbytes({0x1.b6db6ep-2f, 1.0f})},
+	    {.what = "-32768 has magnitude 32768", .input = wav({-32768, 32767}), .args = inout, .status = 1,
+	     .result = floatbytes({-1.0f, 0.999969482421875f})},
+	    {.what = "the peak is never below 1: silence", .input = wav({0, 0}), .args = inout, .status = 1,
+	     .result = floatbytes({0.0f, 0.0f})},
+	    {.what = "the peak is never below 1: unit samples", .input = wav({1, -1}), .args = inout, .status = 1,
+	     .result = floatbytes({1.0f, -1.0f})},
+	    {.what = "header and no data", .input = wav({}), .args = inout, .status = 1, .result = ""},
+	    {.what = "shorter than a header", .input = "0123456789", .args = inout, .status = 1, .result = ""},
+	    {.what = "an odd final byte keeps the previous high byte",
+	     .input = wavhead(22050, 0) + samplebytes({0x1234}) + "\x05", .args = inout, .status = 1,
+	     .result = floatbytes({1.0f, 0x1.fad608p-1f})},
+	    {.what = "bytes after the data chunk do not count", .input = wav({100, -200}) + "\x7f\x7f",
+	     .args = inout, .status = 1, .result = floatbytes({0.5f, -1.0f})},
+	    {.what = "an odd byte alone has a zero high byte", .input = wav({}) + "\x05", .args = inout,
+	     .status = 1, .result = floatbytes({1.0f})},
 	};
 	for (const convcase &c : cases)
 		check(c);
@@ -80,36 +86,47 @@ TEST(brisomet, findsthesamplesinthechunklist)
 	for (int i = 0; i < 5000; i++)
 		tiny += chunk("tiny", "");
 	const convcase cases[] = {
-	    {"LIST before the data", riff(fmt + info + chunk("data", samples)), inout, "", 1, values},
-	    {"extensible fmt and fact", riff(chunk("fmt ", extensible(16, pcmguid)) + chunk("fact", le32(3)) +
-	                                     chunk("data", samples)),
-	     inout, "", 1, values},
-	    {"bext before fmt", riff(chunk("bext", bytes(602, '\x7f')) + fmt + chunk("data", samples)), inout, "", 1,
-	     values},
-	    {"odd-sized chunk and its pad byte", riff(fmt + chunk("junk", "\x7f\x7f\x7f") + chunk("data", samples)),
-	     inout, "", 1, values},
-	    {"LIST and id3 after the data", riff(fmt + chunk("data", samples) + info + id3), inout, "", 1, values},
-	    {"data size 0 reads to the end", riff(fmt) + "data" + le32(0) + samples, inout, "", 1, values},
-	    {"data size 0xffffffff reads to the end", riff(fmt) + "data" + le32(0xffffffff) + samples, inout, "", 1,
-	     values},
-	    {"data size past the end reads to the end", riff(fmt) + "data" + le32(2000) + samples, inout, "", 1,
-	     values},
-	    {"odd data size: the final byte takes the previous high byte",
-	     riff(fmt + chunk("data", samplebytes({100, -200}) + "\x64") + info), inout, "", 1,
-	     floatbytes({0.5f, -1.0f, -0.78f})},
-	    {"stereo converts interleaved", riff(chunk("fmt ", fmtbody(1, 2, 16)) + chunk("data", samplebytes({100, -200, 50, 25}))),
-	     inout, "", 1, floatbytes({0.5f, -1.0f, 0.25f, 0.125f})},
-	    {"fmt after the data is not read", riff(chunk("data", samples) + chunk("fmt ", fmtbody(1, 1, 8))), inout,
-	     "", 1, values},
-	    {"thousands of tiny chunks", riff(fmt + tiny + chunk("data", samples)), inout, "", 1, values},
+	    {.what = "LIST before the data", .input = riff(fmt + info + chunk("data", samples)), .args = inout,
+	     .status = 1, .result = values},
+	    {.what = "extensible fmt and fact",
+	     .input = riff(chunk("fmt ", extensible(16, pcmguid)) + chunk("fact", le32(3)) + chunk("data", samples)),
+	     .args = inout, .status = 1, .result = values},
+	    {.what = "bext before fmt",
+	     .input = riff(chunk("bext", bytes(602, '\x7f')) + fmt + chunk("data", samples)), .args = inout,
+	     .status = 1, .result = values},
+	    {.what = "odd-sized chunk and its pad byte",
+	     .input = riff(fmt + chunk("junk", "\x7f\x7f\x7f") + chunk("data", samples)), .args = inout,
+	     .status = 1, .result = values},
+	    {.what = "LIST and id3 after the data", .input = riff(fmt + chunk("data", samples) + info + id3),
+	     .args = inout, .status = 1, .result = values},
+	    {.what = "data size 0 reads to the end", .input = riff(fmt) + "data" + le32(0) + samples, .args = inout,
+	     .status = 1, .result = values},
+	    {.what = "data size 0xffffffff reads to the end",
+	     .input = riff(fmt) + "data" + le32(0xffffffff) + samples, .args = inout, .status = 1, .result = values},
+	    {.what = "data size past the end reads to the end", .input = riff(fmt) + "data" + le32(2000) + samples,
+	     .args = inout, .status = 1, .result = values},
+	    {.what = "odd data size: the final byte takes the previous high byte",
+	     .input = riff(fmt + chunk("data", samplebytes({100, -200}) + "\x64") + info), .args = inout,
+	     .status = 1, .result = floatbytes({0.5f, -1.0f, -0.78f})},
+	    {.what = "stereo converts interleaved",
+	     .input = riff(chunk("fmt ", fmtbody(1, 2, 16)) + chunk("data", samplebytes({100, -200, 50, 25}))),
+	     .args = inout, .status = 1, .result = floatbytes({0.5f, -1.0f, 0.25f, 0.125f})},
+	    {.what = "fmt after the data is not read",
+	     .input = riff(chunk("data", samples) + chunk("fmt ", fmtbody(1, 1, 8))), .args = inout, .status = 1,
+	     .result = values},
+	    {.what = "thousands of tiny chunks", .input = riff(fmt + tiny + chunk("data", samples)), .args = inout,
+	     .status = 1, .result = values},
 	    // Bytes 36 to 44 are the header of a chunk that is not data.
-	    {"no data chunk: from byte 44", riff(fmt + chunk("abcd", samples)), inout, "", 1, values},
-	    {"a chunk size near 4 GiB ends the walk: from byte 44",
-	     riff(fmt) + "junk" + le32(0xfffffff0) + samples, inout, "", 1, values},
-	    {"not RIFF at all: from byte 44", "FORM" + le32(0) + "AIFF" + bytes(32, '\x55') + samples, inout, "", 1,
-	     values},
-	    {"RIFF without WAVE: from byte 44", "RIFF" + le32(0) + "AVI " + fmt + "data" + le32(0) + samples, inout, "",
-	     1, values},
+	    {.what = "no data chunk: from byte 44", .input = riff(fmt + chunk("abcd", samples)), .args = inout,
+	     .status = 1, .result = values},
+	    {.what = "a chunk size near 4 GiB ends the walk: from byte 44",
+	     .input = riff(fmt) + "junk" + le32(0xfffffff0) + samples, .args = inout, .status = 1, .result = values},
+	    {.what = "not RIFF at all: from byte 44",
+	     .input = "FORM" + le32(0) + "AIFF" + bytes(32, '\x55') + samples, .args = inout, .status = 1,
+	     .result = values},
+	    {.what = "RIFF without WAVE: from byte 44",
+	     .input = "RIFF" + le32(0) + "AVI " + fmt + "data" + le32(0) + samples, .args = inout, .status = 1,
+	     .result = values},
 	};
 	for (const convcase &c : cases)
 		check(c);
@@ -139,9 +156,10 @@ TEST(brisomet, refusesformatsotherthan16bitpcm)
 	    {"RIFX", "RIFX" + bytes(4, '\0') + "WAVE" + chunk("fmt ", fmtbody(1, 1, 16)) + data},
 	};
 	for (const row &r : rows) {
-		check({std::string(r.what) + ", no output", r.input, inout, refused, 1, std::nullopt});
-		check({std::string(r.what) + ", an existing output kept", r.input, inout, refused, 1, "keep", "",
-		       "printf keep > out.flt"});
+		check({.what = std::string(r.what) + ", no output", .input = r.input, .args = inout, .out = refused,
+		       .status = 1, .result = std::nullopt});
+		check({.what = std::string(r.what) + ", an existing output kept", .input = r.input, .args = inout,
+		       .out = refused, .status = 1, .result = "keep", .setup = "printf keep > out.flt"});
 	}
 }
 
@@ -149,16 +167,21 @@ TEST(brisomet, usageandrefusals)
 {
 	const bytes in = wav({100});
 	const convcase cases[] = {
-	    {"no arguments", in, {}, "", 0, std::nullopt, usage},
-	    {"one argument", in, {"in.wav"}, "", 0, std::nullopt, usage},
-	    {"three arguments", in, {"in.wav", "out.flt", "-g"}, "", 0, std::nullopt, usage},
-	    {"input name refused", std::nullopt, {"in.snd", "out.flt"},
-	     "You must specify a valid .wav file name\n" + problems, 1, std::nullopt, "", "printf data > in.snd"},
-	    {"input missing", std::nullopt, inout, "Open Input File Error!!\n" + problems, 1, std::nullopt},
-	    {"a refused input leaves an existing output alone", std::nullopt, inout,
-	     "Open Input File Error!!\n" + problems, 1, "keep", "", "printf keep > out.flt"},
-	    {"output cannot be opened", in, {"in.wav", "none/out.flt"}, problems, 1, std::nullopt, "", "",
-	     "none/out.flt"},
+	    {.what = "no arguments", .input = in, .args = {}, .status = 0, .result = std::nullopt, .err = usage},
+	    {.what = "one argument", .input = in, .args = {"in.wav"}, .status = 0, .result = std::nullopt,
+	     .err = usage},
+	    {.what = "three arguments", .input = in, .args = {"in.wav", "out.flt", "-g"}, .status = 0,
+	     .result = std::nullopt, .err = usage},
+	    {.what = "input name refused", .input = std::nullopt, .args = {"in.snd", "out.flt"},
+	     .out = "You must specify a valid .wav file name\n" + problems, .status = 1, .result = std::nullopt,
+	     .setup = "printf data > in.snd"},
+	    {.what = "input missing", .input = std::nullopt, .args = inout,
+	     .out = "Open Input File Error!!\n" + problems, .status = 1, .result = std::nullopt},
+	    {.what = "a refused input leaves an existing output alone", .input = std::nullopt, .args = inout,
+	     .out = "Open Input File Error!!\n" + problems, .status = 1, .result = "keep",
+	     .setup = "printf keep > out.flt"},
+	    {.what = "output cannot be opened", .input = in, .args = {"in.wav", "none/out.flt"}, .out = problems,
+	     .status = 1, .result = std::nullopt, .outname = "none/out.flt"},
 	};
 	for (const convcase &c : cases)
 		check(c);
@@ -169,17 +192,24 @@ TEST(brisomet, fileproblems)
 	const bytes in = wav({100, -200});
 	const std::string same = "Input And Output Are The Same File!!\n" + problems;
 	const convcase cases[] = {
-	    {"output is the input through a symbolic link", in, inout, same, 1, in, "", "ln -s in.wav out.flt"},
-	    {"output is the input through a hard link", in, inout, same, 1, in, "", "ln in.wav out.flt"},
-	    {"output is the input by name", in, {"in.wav", "in.wav"}, same, 1, std::nullopt, "", "", "-"},
-	    {"input is a directory", std::nullopt, {"dir.wav", "out.flt"}, "Read Input File Error!!\n" + problems, 1,
-	     "keep", "", "mkdir dir.wav && printf keep > out.flt"},
-	    {"input is a pipe", std::nullopt, {"pipe.wav", "out.flt"}, "Input File Not Seekable!!\n" + problems, 1,
-	     "keep", "", "ln -s /dev/stdin pipe.wav && printf keep > out.flt", "", in},
-	    {"input is a FIFO", std::nullopt, {"fifo.wav", "out.flt"}, "Input File Not Seekable!!\n" + problems, 1,
-	     "keep", "", "mkfifo fifo.wav && printf keep > out.flt && (timeout 10 sh -c 'printf 0123456789 > fifo.wav' &)"},
-	    {"output on a full disk", in, inout, "Write Output File Error!!\n" + problems, 1, std::nullopt, "",
-	     "ln -s /dev/full out.flt", "-"},
+	    {.what = "output is the input through a symbolic link", .input = in, .args = inout, .out = same,
+	     .status = 1, .result = in, .setup = "ln -s in.wav out.flt"},
+	    {.what = "output is the input through a hard link", .input = in, .args = inout, .out = same,
+	     .status = 1, .result = in, .setup = "ln in.wav out.flt"},
+	    {.what = "output is the input by name", .input = in, .args = {"in.wav", "in.wav"}, .out = same,
+	     .status = 1, .result = std::nullopt, .outname = "-"},
+	    {.what = "input is a directory", .input = std::nullopt, .args = {"dir.wav", "out.flt"},
+	     .out = "Read Input File Error!!\n" + problems, .status = 1, .result = "keep",
+	     .setup = "mkdir dir.wav && printf keep > out.flt"},
+	    {.what = "input is a pipe", .input = std::nullopt, .args = {"pipe.wav", "out.flt"},
+	     .out = "Input File Not Seekable!!\n" + problems, .status = 1, .result = "keep",
+	     .setup = "ln -s /dev/stdin pipe.wav && printf keep > out.flt", .stdindata = in},
+	    {.what = "input is a FIFO", .input = std::nullopt, .args = {"fifo.wav", "out.flt"},
+	     .out = "Input File Not Seekable!!\n" + problems, .status = 1, .result = "keep",
+	     .setup = "mkfifo fifo.wav && printf keep > out.flt && (timeout 10 sh -c 'printf 0123456789 > fifo.wav' &)"},
+	    {.what = "output on a full disk", .input = in, .args = inout,
+	     .out = "Write Output File Error!!\n" + problems, .status = 1, .result = std::nullopt,
+	     .setup = "ln -s /dev/full out.flt", .outname = "-"},
 	};
 	for (const convcase &c : cases)
 		check(c);
@@ -191,10 +221,11 @@ TEST(brisomet, permissions)
 		GTEST_SKIP() << "permissions do not bind root";
 	const bytes in = wav({100});
 	const convcase cases[] = {
-	    {"input without read permission", in, inout, "Open Input File Error!!\n" + problems, 1, "keep", "",
-	     "chmod 000 in.wav && printf keep > out.flt"},
-	    {"output folder not writable", in, {"in.wav", "ro/out.flt"}, problems, 1, std::nullopt, "",
-	     "mkdir ro && chmod 555 ro", "ro/out.flt"},
+	    {.what = "input without read permission", .input = in, .args = inout,
+	     .out = "Open Input File Error!!\n" + problems, .status = 1, .result = "keep",
+	     .setup = "chmod 000 in.wav && printf keep > out.flt"},
+	    {.what = "output folder not writable", .input = in, .args = {"in.wav", "ro/out.flt"}, .out = problems,
+	     .status = 1, .result = std::nullopt, .setup = "mkdir ro && chmod 555 ro", .outname = "ro/out.flt"},
 	};
 	for (const convcase &c : cases)
 		check(c);
@@ -214,14 +245,14 @@ std::vector<float> readfloats(const bytes &b)
 
 TEST(roundtrip, floatsthroughbothprograms)
 {
-	std::string dir = scratchdir();
+	scratch s;
+	const std::string &dir = s.dir;
 	writefile(dir + "/in.flt", floatbytes({0.5f, -0.25f, 0.125f, -0.5f}));
 	EXPECT_EQ(runprogram(QUARLEND, {"in.flt", "mid.wav", "-s", "16000"}, dir).status, 1);
 	bytes mid = readfile(dir + "/mid.wav").value_or("");
 	EXPECT_EQ(mid, wavhead(16000, 4) + samplebytes({32000, -16000, 8000, -32000}));
 	EXPECT_EQ(runprogram(BRISOMET, {"mid.wav", "out.flt"}, dir).status, 1);
 	EXPECT_EQ(readfile(dir + "/out.flt").value_or(""), floatbytes({1.0f, -0.5f, 0.25f, -1.0f}));
-	removetree(dir);
 }
 
 TEST(roundtrip, withinone16bitstepovermanyblocks)
@@ -232,7 +263,8 @@ TEST(roundtrip, withinone16bitstepovermanyblocks)
 		in[i] = float(std::sin(double(i) * 0.001) * std::cos(double(i) * 0.0000314));
 	in[1000] = 1.0f;
 	in[150000] = -1.0f;
-	std::string dir = scratchdir();
+	scratch s;
+	const std::string &dir = s.dir;
 	writefile(dir + "/in.flt", floatbytes(in));
 	EXPECT_EQ(runprogram(QUARLEND, {"in.flt", "mid.wav"}, dir).status, 1);
 	EXPECT_EQ(runprogram(BRISOMET, {"mid.wav", "out.flt"}, dir).status, 1);
@@ -241,7 +273,6 @@ TEST(roundtrip, withinone16bitstepovermanyblocks)
 	for (std::size_t i = 0; i < in.size(); i++)
 		// One step of truncation, plus the rounding of each float.
 		ASSERT_LE(std::fabs(out[i] - in[i]), 1.0 / 32000 + 1e-7) << "sample " << i;
-	removetree(dir);
 }
 
 } // namespace

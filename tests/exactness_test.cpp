@@ -5,6 +5,7 @@
 // final unit after a length that is no multiple of a vector.
 #include "harness.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -78,7 +79,8 @@ TEST(exactness, quarlendmatchesthepersampledefinition)
 	    {"huge gain", floatbytes(varied(1000007, 1.0f, false)), {"-g", "1e10"}, {1e10}},
 	    {"infinite peak", floatbytes(varied(100003, 1.0f, true)), {}, {}},
 	};
-	std::string dir = scratchdir();
+	scratch s;
+	const std::string &dir = s.dir;
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);
 		writefile(dir + "/in.flt", r.input);
@@ -89,7 +91,6 @@ TEST(exactness, quarlendmatchesthepersampledefinition)
 		bytes actual = readfile(dir + "/out.wav").value_or("");
 		EXPECT_TRUE(actual == expected) << firstdifference(expected, actual);
 	}
-	removetree(dir);
 }
 
 TEST(exactness, brisometmatchesthepersampledefinition)
@@ -101,16 +102,21 @@ TEST(exactness, brisometmatchesthepersampledefinition)
 	std::vector<std::int16_t> quiet(1000001);
 	for (std::int16_t &s : quiet)
 		s = std::int16_t(int(r.next() % 2001) - 1000);
+	// Without -32768 the peak is 32767, which is not a power of two: most
+	// quotients are inexact and must round as the definition says.
+	std::vector<std::int16_t> below(samples.begin(), samples.end() - 1);
+	std::replace(below.begin(), below.end(), std::int16_t(-32768), std::int16_t(-32767));
+	below[0] = 32767;
 	struct row {
 		const char *what;
 		bytes data;
 	} rows[] = {
 	    {"full range with -32768", samplebytes(samples) + "\x7f"},
-	    {"full range without -32768", samplebytes(std::vector<std::int16_t>(samples.begin(), samples.end() - 1))},
+	    {"full range without -32768", samplebytes(below)},
 	    {"quiet", samplebytes(quiet) + "\x80"},
 	};
-	rows[1].data.replace(0, 2, samplebytes({32767}));
-	std::string dir = scratchdir();
+	scratch s;
+	const std::string &dir = s.dir;
 	for (const row &c : rows) {
 		SCOPED_TRACE(c.what);
 		bytes input = wavhead(22050, 0) + c.data;
@@ -120,7 +126,6 @@ TEST(exactness, brisometmatchesthepersampledefinition)
 		bytes actual = readfile(dir + "/out.flt").value_or("");
 		EXPECT_TRUE(actual == want) << firstdifference(want, actual);
 	}
-	removetree(dir);
 }
 
 } // namespace

@@ -2,7 +2,61 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <stdlib.h>
+
+std::string tmpdir()
+{
+	const char *base = std::getenv("TMPDIR");
+	return base != nullptr ? base : "/tmp";
+}
+
+scratch::scratch(const std::string &base)
+{
+	std::string pattern = base + "/convtest.XXXXXX";
+	if (mkdtemp(pattern.data()) == nullptr) {
+		std::perror("mkdtemp");
+		std::abort();
+	}
+	dir = pattern;
+}
+
+scratch::~scratch()
+{
+	std::error_code ignored;
+	// Folders a test made unwritable must become writable to be removed.
+	for (auto &entry : std::filesystem::recursive_directory_iterator(dir, ignored))
+		if (entry.is_directory(ignored) && !entry.is_symlink(ignored))
+			std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
+			                             std::filesystem::perm_options::add, ignored);
+	std::filesystem::remove_all(dir, ignored);
+}
+
+bool writefile(const std::string &path, const bytes &content)
+{
+	std::FILE *f = std::fopen(path.c_str(), "wb");
+	if (f == nullptr)
+		return false;
+	bool written = std::fwrite(content.data(), 1, content.size(), f) == content.size();
+	return std::fclose(f) == 0 && written;
+}
+
+std::optional<bytes> readfile(const std::string &path)
+{
+	std::FILE *f = std::fopen(path.c_str(), "rb");
+	if (f == nullptr)
+		return std::nullopt;
+	bytes content;
+	char buf[65536];
+	std::size_t n;
+	while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+		content.append(buf, n);
+	std::fclose(f);
+	return content;
+}
 
 bytes le32(std::uint32_t v)
 {
@@ -87,6 +141,29 @@ bytes referencewav(const bytes &in, const std::vector<double> &gains, std::int32
 			samples.push_back(std::int16_t(std::trunc(p)));
 	}
 	return wavhead(rate, std::uint32_t(samples.size())) + samplebytes(samples);
+}
+
+bool referenceoptions(const std::vector<std::string> &options, std::vector<double> &gains,
+                      std::int32_t &rate)
+{
+	gains.clear();
+	rate = 22050;
+	// One argument at a time, values included; only the second character
+	// names an option, and its value is the next argument, read as strtod or
+	// strtol read it (text without a number is 0); the rate wraps to 32 bits.
+	for (std::size_t i = 0; i < options.size(); i++) {
+		char letter = options[i].size() >= 2 ? options[i][1] : '\0';
+		if (letter != 'g' && letter != 's')
+			continue;
+		if (i + 1 == options.size())
+			return false;
+		const char *value = options[i + 1].c_str();
+		if (letter == 'g')
+			gains.push_back(std::strtod(value, nullptr));
+		else
+			rate = std::int32_t(std::uint32_t(std::strtol(value, nullptr, 10)));
+	}
+	return true;
 }
 
 static std::uint32_t getle(const bytes &b, std::size_t at, std::size_t width)

@@ -1,6 +1,7 @@
-// Byte images of floats, samples and WAV files, built independently of the
-// programs, and what the programs must make of an input, computed sample by
-// sample from the definitions.
+// What the tests, the fuzz targets and the benchmark share: scratch folders
+// and whole-file reads and writes; byte images of floats, samples and WAV
+// files, built independently of the programs; and what the programs must
+// make of an input, computed sample by sample from the definitions.
 #ifndef FIXTURES_H
 #define FIXTURES_H
 
@@ -10,6 +11,22 @@
 #include <vector>
 
 using bytes = std::string;
+
+// A fresh empty folder in `base` (TMPDIR, or /tmp, by default), removed with
+// everything in it when the scope ends, whether the test passed or not.
+std::string tmpdir();
+struct scratch {
+	std::string dir;
+	explicit scratch(const std::string &base = tmpdir());
+	~scratch();
+	scratch(const scratch &) = delete;
+	scratch &operator=(const scratch &) = delete;
+	std::string path(const std::string &name) const { return dir + "/" + name; }
+};
+
+// Whole files; readfile gives nullopt for a file it cannot open.
+bool writefile(const std::string &path, const bytes &content);
+std::optional<bytes> readfile(const std::string &path);
 
 bytes le32(std::uint32_t v);
 bytes le16(std::uint32_t v);
@@ -23,6 +40,12 @@ bytes wavhead(std::int32_t rate, std::uint32_t samples);
 // The WAV file that quarlend must write for the raw float file `in`, with
 // the gain options `gains` in order (0 for a gain that reads as zero).
 bytes referencewav(const bytes &in, const std::vector<double> &gains, std::int32_t rate = 22050);
+
+// The gains (in order) and the rate that quarlend must take from `options`,
+// the arguments after its two file names, by its documented rules; false
+// when it must print its usage text instead.
+bool referenceoptions(const std::vector<std::string> &options, std::vector<double> &gains,
+                      std::int32_t &rate);
 
 // The raw float file that brisomet must write for the WAV file `in`, with
 // its samples found from its chunk list; nullopt when brisomet must refuse

@@ -2,56 +2,14 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-
-std::string scratchdir()
-{
-	const char *base = std::getenv("TMPDIR");
-	std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/convtest.XXXXXX";
-	std::vector<char> name(pattern.begin(), pattern.end());
-	name.push_back('\0');
-	if (mkdtemp(name.data()) == nullptr) {
-		std::perror("mkdtemp");
-		std::abort();
-	}
-	return name.data();
-}
-
-void removetree(const std::string &dir)
-{
-	std::error_code ignored;
-	// Folders a test made unwritable must become writable to be removed.
-	for (auto &entry : std::filesystem::recursive_directory_iterator(dir, ignored))
-		if (entry.is_directory(ignored) && !entry.is_symlink(ignored))
-			std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
-			                             std::filesystem::perm_options::add, ignored);
-	std::filesystem::remove_all(dir, ignored);
-}
-
-void writefile(const std::string &path, const bytes &content)
-{
-	std::ofstream f(path, std::ios::binary | std::ios::trunc);
-	f.write(content.data(), std::streamsize(content.size()));
-}
-
-std::optional<bytes> readfile(const std::string &path)
-{
-	std::ifstream f(path, std::ios::binary);
-	if (!f)
-		return std::nullopt;
-	return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 // The files in `dir` that catch a program's standard output and error.
 static std::string capturepath(const std::string &dir, pid_t pid, const char *stream)
@@ -148,18 +106,18 @@ void checkcase(const std::string &program, const std::string &inname, const std:
                const convcase &c)
 {
 	SCOPED_TRACE(c.what);
-	std::string dir = scratchdir();
+	scratch s;
 	if (c.input)
-		writefile(dir + "/" + inname, *c.input);
+		writefile(s.path(inname), *c.input);
 	if (!c.setup.empty())
-		ASSERT_EQ(std::system(("cd '" + dir + "' && " + c.setup).c_str()), 0) << c.setup;
-	runresult r = runprogram(program, c.args, dir, c.stdindata);
+		ASSERT_EQ(std::system(("cd '" + s.dir + "' && " + c.setup).c_str()), 0) << c.setup;
+	runresult r = runprogram(program, c.args, s.dir, c.stdindata);
 	EXPECT_EQ(r.status, c.status);
 	EXPECT_EQ(r.out, c.out);
 	EXPECT_EQ(r.err, c.err);
 	std::string checked = c.outname.empty() ? outname : c.outname;
 	if (checked != "-") {
-		std::optional<bytes> result = readfile(dir + "/" + checked);
+		std::optional<bytes> result = readfile(s.path(checked));
 		if (!c.result)
 			EXPECT_FALSE(result.has_value()) << checked << " exists";
 		else if (!result)
@@ -168,8 +126,7 @@ void checkcase(const std::string &program, const std::string &inname, const std:
 			EXPECT_EQ(*result, *c.result) << checked << ": " << firstdifference(*c.result, *result);
 	}
 	// An input the case made unreadable cannot be compared.
-	std::string input = dir + "/" + inname;
+	std::string input = s.path(inname);
 	if (c.input && access(input.c_str(), R_OK) == 0)
 		EXPECT_EQ(readfile(input).value_or("missing"), *c.input) << "input changed";
-	removetree(dir);
 }

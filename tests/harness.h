@@ -1,5 +1,5 @@
-// Helpers for the end-to-end tests: scratch folders, and running a built
-// program to capture its status, standard output and standard error.
+// Helpers for the end-to-end tests: running a built program to capture its
+// status, standard output and standard error, and checking what it left.
 #ifndef HARNESS_H
 #define HARNESS_H
 
@@ -9,20 +9,6 @@
 #include <vector>
 
 #include "fixtures.h"
-
-// A fresh empty folder, removed with everything in it by removetree.
-std::string scratchdir();
-void removetree(const std::string &dir);
-
-// A scratch folder for the length of a scope.
-struct scratch {
-	std::string dir = scratchdir();
-	~scratch() { removetree(dir); }
-	std::string path(const std::string &name) const { return dir + "/" + name; }
-};
-
-void writefile(const std::string &path, const bytes &content);
-std::optional<bytes> readfile(const std::string &path);
 
 struct runresult {
 	int status; // exit status, or -1 when the program did not exit normally
@@ -56,7 +42,7 @@ struct convcase {
 	std::string what;
 	std::optional<bytes> input;   // written to the input file first; nullopt: there is none
 	std::vector<std::string> args;
-	std::string out;              // exact standard output
+	std::string out = "";         // exact standard output
 	int status;
 	std::optional<bytes> result;  // the output file afterwards; nullopt: it must not exist
 	std::string err = "";         // exact standard error

@@ -34,19 +34,23 @@ void check(const convcase &c)
 TEST(quarlend, conversions)
 {
 	const convcase cases[] = {
-	    {"largest magnitude maps to 32000", floatbytes({0.5f, -0.25f}), withoptions({}), "", 1,
-	     wav(22050, {32000, -16000})},
-	    {"products truncate toward zero", floatbytes({1.0f, -3.0f}), withoptions({}), "", 1,
-	     wav(22050, {10666, -32000})},
-	    {"silence stays silent", floatbytes({0, 0, -0.0f}), withoptions({}), "", 1, wav(22050, {0, 0, 0})},
-	    {"empty input gives the header alone", "", withoptions({}), "", 1, wav(22050, {})},
-	    {"an infinity becomes the peak", floatbytes({inf, 1.0f}), withoptions({}), "", 1, wav(22050, {0, 0})},
-	    {"a NaN never becomes the peak and converts to 0", floatbytes({nan, 0.5f}), withoptions({}), "", 1,
-	     wav(22050, {0, 32000})},
-	    {"a short final unit takes the rest of the previous unit", floatbytes({0.5f}) + "\x01\x02\x03",
-	     withoptions({}), "", 1, wav(22050, {31265, 31999})},
-	    {"a short unit alone is completed with zeros", bytes("\x00\x40", 2), withoptions({}), "", 1,
-	     wav(22050, {0})},
+	    {.what = "largest magnitude maps to 32000", .input = floatbytes({0.5f, -0.25f}),
+	     .args = withoptions({}), .status = 1, .result = wav(22050, {32000, -16000})},
+	    {.what = "products truncate toward zero", .input = floatbytes({1.0f, -3.0f}), .args = withoptions({}),
+	     .status = 1, .result = wav(22050, {10666, -32000})},
+	    {.what = "silence stays silent", .input = floatbytes({0, 0, -0.0f}), .args = withoptions({}),
+	     .status = 1, .result = wav(22050, {0, 0, 0})},
+	    {.what = "empty input gives the header alone", .input = "", .args = withoptions({}), .status = 1,
+	     .result = wav(22050, {})},
+	    {.what = "an infinity becomes the peak", .input = floatbytes({inf, 1.0f}), .args = withoptions({}),
+	     .status = 1, .result = wav(22050, {0, 0})},
+	    {.what = "a NaN never becomes the peak and converts to 0", .input = floatbytes({nan, 0.5f}),
+	     .args = withoptions({}), .status = 1, .result = wav(22050, {0, 32000})},
+	    {.what = "a short final unit takes the rest of the previous unit",
+	     .input = floatbytes({0.5f}) + "\x01\x02\x03", .args = withoptions({}), .status = 1,
+	     .result = wav(22050, {31265, 31999})},
+	    {.what = "a short unit alone is completed with zeros", .input = bytes("\x00\x40", 2),
+	     .args = withoptions({}), .status = 1, .result = wav(22050, {0})},
 	};
 	for (const convcase &c : cases)
 		check(c);
@@ -57,20 +61,24 @@ TEST(quarlend, gain)
 	const bytes small = floatbytes({0.5f, -0.25f});
 	const bytes large = floatbytes({1234.9f, -0.7f});
 	const convcase cases[] = {
-	    {"gain 0.5", small, withoptions({"-g", "0.5"}), "", 1, wav(22050, {16000, -8000})},
-	    {"gain -1 inverts", small, withoptions({"-g", "-1"}), "", 1, wav(22050, {-32000, 16000})},
-	    {"gain 0 converts values as they stand", large, withoptions({"-g", "0"}), "", 1,
-	     wav(22050, {1234, 0})},
-	    {"zero gain after another resets", large, withoptions({"-g", "2", "-g", "0"}), "", 1,
-	     wav(22050, {1234, 0})},
-	    {"gain after a zero gain multiplies 1", large, withoptions({"-g", "0", "-g", "2"}), "", 1,
-	     wav(22050, {2469, -1})},
-	    {"a gain without a number reads as 0", large, withoptions({"-g", "loud"}), "", 1,
-	     wav(22050, {1234, 0})},
-	    {"products beyond 16 bits saturate, NaN gives 0",
-	     floatbytes({40000, -40000, nan, 32767.9f, -32768.9f, inf, -inf}), withoptions({"-g", "0"}), "", 1,
-	     wav(22050, {32767, -32768, 0, 32767, -32768, 32767, -32768})},
-	    {"a huge gain saturates", small, withoptions({"-g", "1e300"}), "", 1, wav(22050, {32767, -32768})},
+	    {.what = "gain 0.5", .input = small, .args = withoptions({"-g", "0.5"}), .status = 1,
+	     .result = wav(22050, {16000, -8000})},
+	    {.what = "gain -1 inverts", .input = small, .args = withoptions({"-g", "-1"}), .status = 1,
+	     .result = wav(22050, {-32000, 16000})},
+	    {.what = "gain 0 converts values as they stand", .input = large, .args = withoptions({"-g", "0"}),
+	     .status = 1, .result = wav(22050, {1234, 0})},
+	    {.what = "zero gain after another resets", .input = large, .args = withoptions({"-g", "2", "-g", "0"}),
+	     .status = 1, .result = wav(22050, {1234, 0})},
+	    {.what = "gain after a zero gain multiplies 1", .input = large,
+	     .args = withoptions({"-g", "0", "-g", "2"}), .status = 1, .result = wav(22050, {2469, -1})},
+	    {.what = "a gain without a number reads as 0", .input = large, .args = withoptions({"-g", "loud"}),
+	     .status = 1, .result = wav(22050, {1234, 0})},
+	    {.what = "products beyond 16 bits saturate, NaN gives 0",
+	     .input = floatbytes({40000, -40000, nan, 32767.9f, -32768.9f, inf, -inf}),
+	     .args = withoptions({"-g", "0"}), .status = 1,
+	     .result = wav(22050, {32767, -32768, 0, 32767, -32768, 32767, -32768})},
+	    {.what = "a huge gain saturates", .input = small, .args = withoptions({"-g", "1e300"}), .status = 1,
+	     .result = wav(22050, {32767, -32768})},
 	};
 	for (const convcase &c : cases)
 		check(c);
@@ -80,22 +88,31 @@ TEST(quarlend, rate)
 {
 	const bytes in = floatbytes({0.5f});
 	const convcase cases[] = {
-	    {"-s 8000", in, withoptions({"-s", "8000"}), "", 1, wav(8000, {32000})},
-	    {"-sr acts like -s", in, withoptions({"-sr", "8000"}), "", 1, wav(8000, {32000})},
-	    {"/s acts like -s", in, withoptions({"/s", "8000"}), "", 1, wav(8000, {32000})},
-	    {"xs acts like -s", in, withoptions({"xs", "8000"}), "", 1, wav(8000, {32000})},
-	    {"-rate matches no option", in, withoptions({"-rate", "8000"}), "", 1, wav(22050, {32000})},
-	    {"rate 0", in, withoptions({"-s", "0"}), "", 1, wav(0, {32000})},
-	    {"a negative rate is kept", in, withoptions({"-s", "-5"}), "", 1, wav(-5, {32000})},
-	    {"lenient reading", in, withoptions({"-s", "  16000Hz"}), "", 1, wav(16000, {32000})},
-	    {"a rate beyond 32 bits wraps", in, withoptions({"-s", "99999999999"}), "", 1,
-	     wav(1215752191, {32000})},
-	    {"the last rate wins", in, withoptions({"-s", "8000", "-s", "11025"}), "", 1, wav(11025, {32000})},
+	    {.what = "-s 8000", .input = in, .args = withoptions({"-s", "8000"}), .status = 1,
+	     .result = wav(8000, {32000})},
+	    {.what = "-sr acts like -s", .input = in, .args = withoptions({"-sr", "8000"}), .status = 1,
+	     .result = wav(8000, {32000})},
+	    {.what = "/s acts like -s", .input = in, .args = withoptions({"/s", "8000"}), .status = 1,
+	     .result = wav(8000, {32000})},
+	    {.what = "xs acts like -s", .input = in, .args = withoptions({"xs", "8000"}), .status = 1,
+	     .result = wav(8000, {32000})},
+	    {.what = "-rate matches no option", .input = in, .args = withoptions({"-rate", "8000"}), .status = 1,
+	     .result = wav(22050, {32000})},
+	    {.what = "rate 0", .input = in, .args = withoptions({"-s", "0"}), .status = 1,
+	     .result = wav(0, {32000})},
+	    {.what = "a negative rate is kept", .input = in, .args = withoptions({"-s", "-5"}), .status = 1,
+	     .result = wav(-5, {32000})},
+	    {.what = "lenient reading", .input = in, .args = withoptions({"-s", "  16000Hz"}), .status = 1,
+	     .result = wav(16000, {32000})},
+	    {.what = "a rate beyond 32 bits wraps", .input = in, .args = withoptions({"-s", "99999999999"}),
+	     .status = 1, .result = wav(1215752191, {32000})},
+	    {.what = "the last rate wins", .input = in, .args = withoptions({"-s", "8000", "-s", "11025"}),
+	     .status = 1, .result = wav(11025, {32000})},
 	    // "-g" is the rate's value (0) and then an option with the value 2.
-	    {"a value is examined as an option too", in, withoptions({"-s", "-g", "2"}), "", 1,
-	     wav(0, {32767})},
-	    {"an argument shorter than two characters is no option", in, withoptions({"s", "g"}), "", 1,
-	     wav(22050, {32000})},
+	    {.what = "a value is examined as an option too", .input = in, .args = withoptions({"-s", "-g", "2"}),
+	     .status = 1, .result = wav(0, {32767})},
+	    {.what = "an argument shorter than two characters is no option", .input = in,
+	     .args = withoptions({"s", "g"}), .status = 1, .result = wav(22050, {32000})},
 	};
 	for (const convcase &c : cases)
 		check(c);
@@ -105,19 +122,26 @@ TEST(quarlend, usageandrefusals)
 {
 	const bytes in = floatbytes({0.5f});
 	const convcase cases[] = {
-	    {"no arguments", in, {}, "", 0, std::nullopt, usage},
-	    {"one argument", in, {"in.flt"}, "", 0, std::nullopt, usage},
-	    {"an option with no value", in, withoptions({"-g"}), "", 0, std::nullopt, usage},
-	    {"a rate then an option with no value", in, withoptions({"-s", "8000", "-g"}), "", 0,
-	     std::nullopt, usage},
-	    {"a value that is a dangling option", in, withoptions({"-s", "-g"}), "", 0, std::nullopt, usage},
-	    {"input cannot be opened", std::nullopt, withoptions({}), problems, 1, std::nullopt},
-	    {"input missing leaves an existing output alone", std::nullopt, withoptions({}), problems, 1,
-	     "keep", "", "printf keep > out.wav"},
-	    {"output name refused", in, {"in.flt", "out.snd"},
-	     "You must specify a valid .wav file name\n" + problems, 1, std::nullopt, "", "", "out.snd"},
-	    {"output folder missing", in, {"in.flt", "none/out.wav"}, "Open Output File Error!!\n" + problems, 1,
-	     std::nullopt, "", "", "none/out.wav"},
+	    {.what = "no arguments", .input = in, .args = {}, .status = 0, .result = std::nullopt, .err = usage},
+	    {.what = "one argument", .input = in, .args = {"in.flt"}, .status = 0, .result = std::nullopt,
+	     .err = usage},
+	    {.what = "an option with no value", .input = in, .args = withoptions({"-g"}), .status = 0,
+	     .result = std::nullopt, .err = usage},
+	    {.what = "a rate then an option with no value", .input = in, .args = withoptions({"-s", "8000", "-g"}),
+	     .status = 0, .result = std::nullopt, .err = usage},
+	    {.what = "a value that is a dangling option", .input = in, .args = withoptions({"-s", "-g"}),
+	     .status = 0, .result = std::nullopt, .err = usage},
+	    {.what = "input cannot be opened", .input = std::nullopt, .args = withoptions({}), .out = problems,
+	     .status = 1, .result = std::nullopt},
+	    {.what = "input missing leaves an existing output alone", .input = std::nullopt,
+	     .args = withoptions({}), .out = problems, .status = 1, .result = "keep",
+	     .setup = "printf keep > out.wav"},
+	    {.what = "output name refused", .input = in, .args = {"in.flt", "out.snd"},
+	     .out = "You must specify a valid .wav file name\n" + problems, .status = 1, .result = std::nullopt,
+	     .outname = "out.snd"},
+	    {.what = "output folder missing", .input = in, .args = {"in.flt", "none/out.wav"},
+	     .out = "Open Output File Error!!\n" + problems, .status = 1, .result = std::nullopt,
+	     .outname = "none/out.wav"},
 	};
 	for (const convcase &c : cases)
 		check(c);
@@ -128,18 +152,24 @@ TEST(quarlend, fileproblems)
 	const bytes in = floatbytes({0.5f, -0.25f});
 	const std::string same = "Input And Output Are The Same File!!\n" + problems;
 	const convcase cases[] = {
-	    {"output is the input through a symbolic link", in, withoptions({}), same, 1, in, "",
-	     "ln -s in.flt out.wav"},
-	    {"output is the input through a hard link", in, withoptions({}), same, 1, in, "", "ln in.flt out.wav"},
-	    {"output is the input by name", in, {"in.flt", "in.flt"}, same, 1, std::nullopt, "", "", "-"},
-	    {"input is a directory", std::nullopt, {"dir.flt", "out.wav"}, "Read Input File Error!!\n" + problems, 1,
-	     "keep", "", "mkdir dir.flt && printf keep > out.wav"},
-	    {"input is a pipe", std::nullopt, {"/dev/stdin", "out.wav"}, "Input File Not Seekable!!\n" + problems, 1,
-	     "keep", "", "printf keep > out.wav", "", in},
-	    {"input is a FIFO", std::nullopt, {"fifo.flt", "out.wav"}, "Input File Not Seekable!!\n" + problems, 1,
-	     "keep", "", "mkfifo fifo.flt && printf keep > out.wav && (timeout 10 sh -c 'printf abcd > fifo.flt' &)"},
-	    {"output on a full disk", in, withoptions({}), "Write Output File Error!!\n" + problems, 1, std::nullopt,
-	     "", "ln -s /dev/full out.wav", "-"},
+	    {.what = "output is the input through a symbolic link", .input = in, .args = withoptions({}),
+	     .out = same, .status = 1, .result = in, .setup = "ln -s in.flt out.wav"},
+	    {.what = "output is the input through a hard link", .input = in, .args = withoptions({}), .out = same,
+	     .status = 1, .result = in, .setup = "ln in.flt out.wav"},
+	    {.what = "output is the input by name", .input = in, .args = {"in.flt", "in.flt"}, .out = same,
+	     .status = 1, .result = std::nullopt, .outname = "-"},
+	    {.what = "input is a directory", .input = std::nullopt, .args = {"dir.flt", "out.wav"},
+	     .out = "Read Input File Error!!\n" + problems, .status = 1, .result = "keep",
+	     .setup = "mkdir dir.flt && printf keep > out.wav"},
+	    {.what = "input is a pipe", .input = std::nullopt, .args = {"/dev/stdin", "out.wav"},
+	     .out = "Input File Not Seekable!!\n" + problems, .status = 1, .result = "keep",
+	     .setup = "printf keep > out.wav", .stdindata = in},
+	    {.what = "input is a FIFO", .input = std::nullopt, .args = {"fifo.flt", "out.wav"},
+	     .out = "Input File Not Seekable!!\n" + problems, .status = 1, .result = "keep",
+	     .setup = "mkfifo fifo.flt && printf keep > out.wav && (timeout 10 sh -c 'printf abcd > fifo.flt' &)"},
+	    {.what = "output on a full disk", .input = in, .args = withoptions({}),
+	     .out = "Write Output File Error!!\n" + problems, .status = 1, .result = std::nullopt,
+	     .setup = "ln -s /dev/full out.wav", .outname = "-"},
 	};
 	for (const convcase &c : cases)
 		check(c);
@@ -151,10 +181,11 @@ TEST(quarlend, permissions)
 		GTEST_SKIP() << "permissions do not bind root";
 	const bytes in = floatbytes({0.5f});
 	const convcase cases[] = {
-	    {"input without read permission", in, withoptions({}), problems, 1, "keep", "",
-	     "chmod 000 in.flt && printf keep > out.wav"},
-	    {"output folder not writable", in, {"in.flt", "ro/out.wav"}, "Open Output File Error!!\n" + problems, 1,
-	     std::nullopt, "", "mkdir ro && chmod 555 ro", "ro/out.wav"},
+	    {.what = "input without read permission", .input = in, .args = withoptions({}), .out = problems,
+	     .status = 1, .result = "keep", .setup = "chmod 000 in.flt && printf keep > out.wav"},
+	    {.what = "output folder not writable", .input = in, .args = {"in.flt", "ro/out.wav"},
+	     .out = "Open Output File Error!!\n" + problems, .status = 1, .result = std::nullopt,
+	     .setup = "mkdir ro && chmod 555 ro", .outname = "ro/out.wav"},
 	};
 	for (const convcase &c : cases)
 		check(c);
