@@ -1,6 +1,9 @@
 // Writes a deterministic benchmark input of a given size: raw little-endian
 // float32 samples (a tone with noise, within -1...1), or a 16-bit mono WAV
-// file of such samples with the canonical 44-byte header.
+// file of such samples, written through the sound file module as quarlend
+// writes its own.
+#include "soundfile.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -22,27 +25,18 @@ int main(int argc, char **argv)
 	}
 	bool wav = argv[1][0] == 'w';
 	unsigned long long size = std::strtoull(argv[2], nullptr, 10);
-	std::FILE *out = std::fopen(argv[3], "wb");
-	if (out == nullptr) {
+	unsigned long long datasize = wav ? size - 44 : size;
+	outputfile out = {nullptr, argv[3], false};
+	if (wav) {
+		wavheader header;
+		fillheader(header, 22050);
+		out = opensoundout(argv[3], header);
+	} else {
+		out = createoutput(argv[3]);
+	}
+	if (out.stream == nullptr) {
 		std::perror(argv[3]);
 		return 1;
-	}
-	unsigned long long datasize = wav ? size - 44 : size;
-	if (wav) {
-		unsigned char h[44];
-		std::memcpy(h, "RIFF", 4);
-		le(h + 4, std::uint32_t(datasize + 36), 4);
-		std::memcpy(h + 8, "WAVEfmt ", 8);
-		le(h + 16, 16, 4);
-		le(h + 20, 1, 2);
-		le(h + 22, 1, 2);
-		le(h + 24, 22050, 4);
-		le(h + 28, 44100, 4);
-		le(h + 32, 2, 2);
-		le(h + 34, 16, 2);
-		std::memcpy(h + 36, "data", 4);
-		le(h + 40, std::uint32_t(datasize), 4);
-		std::fwrite(h, 1, 44, out);
 	}
 	std::uint64_t state = 88172645463325252ull;
 	std::vector<unsigned char> block(1 << 20);
@@ -65,12 +59,9 @@ int main(int argc, char **argv)
 				le(block.data() + i, bits, 4);
 			}
 		}
-		std::fwrite(block.data(), 1, len, out);
+		std::fwrite(block.data(), 1, len, out.stream);
 		datasize -= len;
 	}
-	if (std::fclose(out) != 0) {
-		std::perror(argv[3]);
-		return 1;
-	}
-	return 0;
+	bool finished = wav ? closesoundout(out, std::int32_t(n)) : finishoutput(out, true);
+	return finished ? 0 : 1;
 }
