@@ -16,8 +16,8 @@ static int usage()
 }
 
 // First pass: the largest magnitude, as a 32-bit integer so that -32768
-// gives 32768, and never below 1.
-static float findpeak(inputpass &pass)
+// gives 32768, and never below 1. Kept out of main, like convert below.
+[[gnu::noinline]] static float findpeak(inputpass &pass)
 {
 	std::int32_t peak = 1;
 	do {
