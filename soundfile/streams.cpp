@@ -164,8 +164,9 @@ outputfile createoutput(const char *name)
 	struct stat st;
 	bool exists = lstat(name, &st) == 0;
 	// Replacing a file must need what writing it in place would: a file the
-	// user may not write is left for fopen to refuse.
-	bool replaceable = !exists || (S_ISREG(st.st_mode) && st.st_nlink == 1 && access(name, W_OK) == 0);
+	// user may not write, like an empty name, is left for fopen to refuse.
+	bool replaceable = name[0] != '\0' &&
+	                   (!exists || (S_ISREG(st.st_mode) && st.st_nlink == 1 && access(name, W_OK) == 0));
 	if (replaceable) {
 		int fd = unnamedfile(name, exists ? &st : nullptr);
 		if (fd >= 0) {

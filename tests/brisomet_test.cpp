@@ -180,6 +180,8 @@ TEST(brisomet, usageandrefusals)
 	    {.what = "a refused input leaves an existing output alone", .input = std::nullopt, .args = inout,
 	     .out = "Open Input File Error!!\n" + problems, .status = 1, .result = "keep",
 	     .setup = "printf keep > out.flt"},
+	    {.what = "an empty output name cannot be opened", .input = in, .args = {"in.wav", ""},
+	     .out = problems, .status = 1, .outname = "-"},
 	    {.what = "output cannot be opened", .input = in, .args = {"in.wav", "none/out.flt"}, .out = problems,
 	     .status = 1, .result = std::nullopt, .outname = "none/out.flt"},
 	};

@@ -330,6 +330,7 @@ TEST(faults, tworunsononeoutput)
 		bytes result = readfile(s.path(c.outname)).value_or("missing");
 		EXPECT_TRUE(result == c.steadyoutput(samples[0], true) || result == c.steadyoutput(samples[1], false))
 		    << "the output is neither run's: " << result.size() << " bytes";
+		EXPECT_EQ(permissions(s.path(c.outname)), newfilemode());
 		std::vector<std::string> names = {inputs[0], inputs[1], c.outname};
 		std::sort(names.begin(), names.end());
 		EXPECT_EQ(listing(s.dir), names);
@@ -404,6 +405,9 @@ TEST(faults, fifowithoutawriter)
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(r.out, "Input File Not Seekable!!\n" + problems);
 		expectkept(s.path(c.outname));
+		std::vector<std::string> names = {fifo, c.outname};
+		std::sort(names.begin(), names.end());
+		EXPECT_EQ(listing(s.dir), names);
 	}
 }
 
