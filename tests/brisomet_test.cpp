@@ -208,7 +208,7 @@ TEST(brisomet, fileproblems)
 	     .setup = "ln -s /dev/stdin pipe.wav && printf keep > out.flt", .stdindata = in},
 	    {.what = "input is a FIFO", .input = std::nullopt, .args = {"fifo.wav", "out.flt"},
 	     .out = "Input File Not Seekable!!\n" + problems, .status = 1, .result = "keep",
-	     .setup = "mkfifo fifo.wav && printf keep > out.flt && (timeout 10 sh -c 'printf 0123456789 > fifo.wav' &)"},
+	     .setup = "mkfifo fifo.wav && printf keep > out.flt"},
 	    {.what = "output on a full disk", .input = in, .args = inout,
 	     .out = "Write Output File Error!!\n" + problems, .status = 1, .result = std::nullopt,
 	     .setup = "ln -s /dev/full out.flt", .outname = "-"},

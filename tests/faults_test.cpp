@@ -392,22 +392,30 @@ TEST(faults, inputchangeswhileread)
 	}
 }
 
-TEST(faults, fifowithoutawriter)
+TEST(faults, fifoswithandwithoutawriter)
 {
 	for (const converter &c : converters) {
-		SCOPED_TRACE(c.program);
-		scratch s;
-		std::string fifo = "fifo" + c.inname;
-		ASSERT_EQ(mkfifo(s.path(fifo).c_str(), 0644), 0);
-		keepfile(s.path(c.outname));
-		// finishprogram kills a program that waits in open.
-		runresult r = runprogram(c.program, {fifo, c.outname}, s.dir);
-		EXPECT_EQ(r.status, 1);
-		EXPECT_EQ(r.out, "Input File Not Seekable!!\n" + problems);
-		expectkept(s.path(c.outname));
-		std::vector<std::string> names = {fifo, c.outname};
-		std::sort(names.begin(), names.end());
-		EXPECT_EQ(listing(s.dir), names);
+		for (bool writer : {false, true}) {
+			SCOPED_TRACE(c.program + (writer ? ", a FIFO with a writer" : ", a FIFO with no writer"));
+			scratch s;
+			std::string fifo = "fifo" + c.inname;
+			ASSERT_EQ(mkfifo(s.path(fifo).c_str(), 0644), 0);
+			keepfile(s.path(c.outname));
+			// This process is the writer, and has written part of an input.
+			int fd = writer ? open(s.path(fifo).c_str(), O_RDWR) : -1;
+			if (writer)
+				ASSERT_EQ(write(fd, "0123456789", 10), 10);
+			// finishprogram kills a program that waits in open.
+			runresult r = runprogram(c.program, {fifo, c.outname}, s.dir);
+			if (fd >= 0)
+				close(fd);
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(r.out, "Input File Not Seekable!!\n" + problems);
+			expectkept(s.path(c.outname));
+			std::vector<std::string> names = {fifo, c.outname};
+			std::sort(names.begin(), names.end());
+			EXPECT_EQ(listing(s.dir), names);
+		}
 	}
 }
 

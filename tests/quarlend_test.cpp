@@ -166,7 +166,7 @@ TEST(quarlend, fileproblems)
 	     .setup = "printf keep > out.wav", .stdindata = in},
 	    {.what = "input is a FIFO", .input = std::nullopt, .args = {"fifo.flt", "out.wav"},
 	     .out = "Input File Not Seekable!!\n" + problems, .status = 1, .result = "keep",
-	     .setup = "mkfifo fifo.flt && printf keep > out.wav && (timeout 10 sh -c 'printf abcd > fifo.flt' &)"},
+	     .setup = "mkfifo fifo.flt && printf keep > out.wav"},
 	    {.what = "output on a full disk", .input = in, .args = withoptions({}),
 	     .out = "Write Output File Error!!\n" + problems, .status = 1, .result = std::nullopt,
 	     .setup = "ln -s /dev/full out.wav", .outname = "-"},
