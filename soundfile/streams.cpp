@@ -146,6 +146,12 @@ static int unnamedfile(const char *name, const struct stat *old)
 		std::snprintf(folder, sizeof folder, "%.*s", int(slash - name), name);
 	else
 		return -1;
+	// In a sticky folder such as /tmp only the file's owner may rename over
+	// it: another user's file is written in place.
+	struct stat folderstat;
+	if (old != nullptr && old->st_uid != geteuid() && geteuid() != 0 &&
+	    (stat(folder, &folderstat) != 0 || (folderstat.st_mode & S_ISVTX) != 0))
+		return -1;
 	int fd = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
 	if (fd < 0 || old == nullptr)
 		return fd;

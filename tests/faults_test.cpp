@@ -12,6 +12,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -473,6 +474,44 @@ TEST(faults, linksanddevicesarewritteninplace)
 	runresult r = runprogram(BRISOMET, {"in.wav", "/dev/stdout"}, s.dir);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_TRUE(r.out == referencefloats(in)) << "brisomet did not write to its standard output";
+}
+
+TEST(faults, anotherusersfileinastickyfolder)
+{
+	if (geteuid() != 0 || !std::ifstream("/usr/bin/setpriv"))
+		GTEST_SKIP() << "needs root and setpriv to make a file of another user's: not tried";
+	for (const converter &c : converters) {
+		SCOPED_TRACE(c.program);
+		scratch s;
+		bytes in = c.input(1000);
+		writefile(s.path(c.inname), in);
+		// Like /tmp: anyone may write in the folder, only owners rename. The
+		// output belongs to user 65534, may be written by anyone, and the
+		// program runs as user 65533.
+		ASSERT_EQ(mkdir(s.path("sticky").c_str(), 01777), 0);
+		ASSERT_EQ(chmod(s.path("sticky").c_str(), 01777), 0);
+		ASSERT_EQ(chmod(s.dir.c_str(), 0755), 0);
+		ASSERT_EQ(chmod(s.path(c.inname).c_str(), 0644), 0);
+		const std::vector<std::string> asuser = {"--reuid=65533", "--regid=65533", "--clear-groups"};
+		std::vector<std::string> reach = asuser;
+		reach.insert(reach.end(), {"/usr/bin/test", "-x", c.program, "-a", "-r", s.path(c.inname)});
+		if (runprogram("/usr/bin/setpriv", reach, s.dir).status != 0)
+			GTEST_SKIP() << "user 65533 cannot reach " << c.program << ": not tried";
+		std::string out = s.path("sticky/" + c.outname);
+		writefile(out, "old");
+		ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+		ASSERT_EQ(chmod(out.c_str(), 0666), 0);
+		std::vector<std::string> run = asuser;
+		run.insert(run.end(), {c.program, c.inname, "sticky/" + c.outname});
+		runresult r = runprogram("/usr/bin/setpriv", run, s.dir);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "");
+		EXPECT_TRUE(readfile(out) == c.expected(in)) << "not written";
+		struct stat st;
+		ASSERT_EQ(stat(out.c_str(), &st), 0);
+		EXPECT_EQ(st.st_uid, uid_t(65534)) << "the file was replaced, not written in place";
+		EXPECT_EQ(listing(s.path("sticky")), std::vector<std::string>{c.outname});
+	}
 }
 
 TEST(faults, permissions)
