@@ -131,20 +131,29 @@ bool inputunchanged(std::FILE *in, const inputstamp &before, const inputpass &pa
 	return true;
 }
 
+// The folder that holds `name`, into `folder` of PATH_MAX bytes; false when
+// it does not fit.
+static bool folderof(const char *name, char *folder)
+{
+	const char *slash = std::strrchr(name, '/');
+	if (slash == nullptr)
+		std::strcpy(folder, ".");
+	else if (slash == name)
+		std::strcpy(folder, "/");
+	else if (slash - name < PATH_MAX)
+		std::snprintf(folder, PATH_MAX, "%.*s", int(slash - name), name);
+	else
+		return false;
+	return true;
+}
+
 // An unnamed file in the folder of `name`, or -1 where none can be made.
 // One that is to replace `old` takes its permission bits, and its owner and
 // group where the process may give them.
 static int unnamedfile(const char *name, const struct stat *old)
 {
 	char folder[PATH_MAX];
-	const char *slash = std::strrchr(name, '/');
-	if (slash == nullptr)
-		std::strcpy(folder, ".");
-	else if (slash == name)
-		std::strcpy(folder, "/");
-	else if (std::size_t(slash - name) < sizeof folder)
-		std::snprintf(folder, sizeof folder, "%.*s", int(slash - name), name);
-	else
+	if (!folderof(name, folder))
 		return -1;
 	// In a sticky folder such as /tmp only the file's owner may rename over
 	// it: another user's file is written in place.
@@ -188,20 +197,21 @@ outputfile createoutput(const char *name)
 	return out;
 }
 
-// Gives the unnamed output its name: linked under a name of its own beside
-// it, closed, then renamed over `name` in one step, so that the name holds
-// either the old file or the whole new one. The temporary name carries the
-// file's inode number, which no other file on the file system has.
+// Gives the unnamed output its name: linked under a name of its own in the
+// same folder, closed, then renamed over `name` in one step, so that the name
+// holds either the old file or the whole new one. The temporary name is short
+// whatever the output's, and carries the file's inode number, which no other
+// file on the file system has.
 static bool putinplace(outputfile &out)
 {
 	int fd = fileno(out.stream);
 	struct stat st;
-	if (fstat(fd, &st) != 0) {
+	char folder[PATH_MAX], temp[PATH_MAX + 32], self[32];
+	if (fstat(fd, &st) != 0 || !folderof(out.name, folder)) {
 		std::fclose(out.stream);
 		return false;
 	}
-	char temp[PATH_MAX + 32], self[32];
-	std::snprintf(temp, sizeof temp, "%s.%ju.tmp", out.name, std::uintmax_t(st.st_ino));
+	std::snprintf(temp, sizeof temp, "%s/.%ju.tmp", folder, std::uintmax_t(st.st_ino));
 	std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
 	bool linked = linkat(AT_FDCWD, self, AT_FDCWD, temp, AT_SYMLINK_FOLLOW) == 0 ||
 	              linkat(fd, "", AT_FDCWD, temp, AT_EMPTY_PATH) == 0;

@@ -445,6 +445,27 @@ TEST(faults, areplacedoutputkeepsitspermissions)
 	}
 }
 
+TEST(faults, anoutputnameofthelongestlength)
+{
+	// The temporary name beside the output must not be longer than it.
+	for (const converter &c : converters) {
+		SCOPED_TRACE(c.program);
+		scratch s;
+		bytes in = c.input(1000);
+		writefile(s.path(c.inname), in);
+		std::string name = std::string(255 - c.outname.size(), 'x') + c.outname;
+		for (int run = 0; run < 2; run++) { // a new name, then the same replaced
+			runresult r = runprogram(c.program, {c.inname, name}, s.dir);
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(r.out, "");
+			EXPECT_TRUE(readfile(s.path(name)) == c.expected(in));
+		}
+		std::vector<std::string> names = {c.inname, name};
+		std::sort(names.begin(), names.end());
+		EXPECT_EQ(listing(s.dir), names);
+	}
+}
+
 TEST(faults, linksanddevicesarewritteninplace)
 {
 	for (const converter &c : converters) {
