@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+// The SSE2 loops, unless the plain ones are asked for.
 #if defined(__SSE2__) && !defined(FLOATWAV_PORTABLE)
+#define SSE2LOOPS
 #include <emmintrin.h>
 #endif
 
@@ -35,7 +37,7 @@ static int usage()
 static float blockpeak(const float *v, std::size_t n, float peak)
 {
 	std::size_t i = 0;
-#if defined(__SSE2__) && !defined(FLOATWAV_PORTABLE)
+#if defined(SSE2LOOPS)
 	// MAXPS(a, b) is exactly a > b ? a : b, NaN included; the order in which
 	// a maximum is taken cannot change it, so the lanes are merged at the end.
 	const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
@@ -109,7 +111,7 @@ static inline std::int16_t tosample(double product)
 static void convertblock(const float *in, std::int16_t *out, std::size_t n, float factor)
 {
 	std::size_t i = 0;
-#if defined(__SSE2__) && !defined(FLOATWAV_PORTABLE)
+#if defined(SSE2LOOPS)
 	// tosample for the two lower floats of `x`: a NaN product is masked to 0,
 	// MAXPD and MINPD clamp and CVTTPD2DQ truncates, to two 32-bit integers.
 	const __m128d f = _mm_set1_pd(double(factor));

@@ -65,9 +65,6 @@ bytes fmtbody(std::uint32_t tag, std::uint32_t channels, std::uint32_t bits, std
 	       le16(bits);
 }
 
-const bytes pcmguid = le32(1) + le16(0) + le16(0x10) + bytes("\x80\x00\x00\xaa\x00\x38\x9b\x71", 8);
-const bytes floatguid = le32(3) + le16(0) + le16(0x10) + bytes("\x80\x00\x00\xaa\x00\x38\x9b\x71", 8);
-
 // WAVE_FORMAT_EXTENSIBLE: the plain fields, then cbSize 22, valid bits,
 // channel mask and the subformat.
 bytes extensible(std::uint32_t bits, const bytes &guid)
@@ -89,7 +86,7 @@ TEST(brisomet, findsthesamplesinthechunklist)
 	    {.what = "LIST before the data", .input = riff(fmt + info + chunk("data", samples)), .args = inout,
 	     .status = 1, .result = values},
 	    {.what = "extensible fmt and fact",
-	     .input = riff(chunk("fmt ", extensible(16, pcmguid)) + chunk("fact", le32(3)) + chunk("data", samples)),
+	     .input = riff(chunk("fmt ", extensible(16, subformatguid(1))) + chunk("fact", le32(3)) + chunk("data", samples)),
 	     .args = inout, .status = 1, .result = values},
 	    {.what = "bext before fmt",
 	     .input = riff(chunk("bext", bytes(602, '\x7f')) + fmt + chunk("data", samples)), .args = inout,
@@ -146,8 +143,8 @@ TEST(brisomet, refusesformatsotherthan16bitpcm)
 	    {"float", riff(chunk("fmt ", fmtbody(3, 1, 32)) + chunk("fact", le32(1)) + data)},
 	    {"A-law", riff(chunk("fmt ", fmtbody(6, 1, 8)) + data)},
 	    {"16-bit, but a compressed tag", riff(chunk("fmt ", fmtbody(85, 1, 16)) + data)},
-	    {"extensible 24-bit", riff(chunk("fmt ", extensible(24, pcmguid)) + data)},
-	    {"extensible float subformat at 16 bits", riff(chunk("fmt ", extensible(16, floatguid)) + data)},
+	    {"extensible 24-bit", riff(chunk("fmt ", extensible(24, subformatguid(1))) + data)},
+	    {"extensible float subformat at 16 bits", riff(chunk("fmt ", extensible(16, subformatguid(3))) + data)},
 	    {"extensible without its subformat", riff(chunk("fmt ", fmtbody(0xfffe, 1, 16) + le16(0)) + data)},
 	    {"fmt shorter than 16 bytes", riff(chunk("fmt ", fmtbody(1, 1, 16).substr(0, 14)) + data)},
 	    {"RF64", "RF64" + le32(0xffffffff) + "WAVE" + chunk("ds64", bytes(28, '\0')) +

@@ -106,6 +106,13 @@ std::vector<std::string> listing(const std::string &dir)
 	return names;
 }
 
+// That `dir` holds exactly `names`, in any order: no stray file is left.
+void expectlisting(const std::string &dir, std::vector<std::string> names)
+{
+	std::sort(names.begin(), names.end());
+	EXPECT_EQ(listing(dir), names) << "in " << dir;
+}
+
 mode_t permissions(const std::string &path)
 {
 	struct stat st;
@@ -229,11 +236,8 @@ TEST(faults, writefailspartway)
 			EXPECT_EQ(r.out, writeerror);
 			if (existing)
 				expectkept(s.path(c.outname));
-			std::vector<std::string> names = {c.inname};
-			if (existing)
-				names.push_back(c.outname);
-			std::sort(names.begin(), names.end());
-			EXPECT_EQ(listing(s.dir), names);
+			expectlisting(s.dir, existing ? std::vector<std::string>{c.inname, c.outname}
+			                              : std::vector<std::string>{c.inname});
 		}
 	}
 }
@@ -279,7 +283,7 @@ TEST(faults, filesystemfillsup)
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(r.out, writeerror);
 		expectkept(small.s.path(c.outname));
-		EXPECT_EQ(listing(small.s.dir), std::vector<std::string>{c.outname});
+		expectlisting(small.s.dir, {c.outname});
 		std::remove(small.s.path(c.outname).c_str());
 	}
 }
@@ -300,9 +304,7 @@ TEST(faults, killedinthesecondpass)
 		ASSERT_TRUE(caught) << "the program ended before it could be killed";
 		EXPECT_EQ(r.status, -1);
 		expectkept(s.path(c.outname));
-		std::vector<std::string> names = {c.inname, c.outname};
-		std::sort(names.begin(), names.end());
-		EXPECT_EQ(listing(s.dir), names);
+		expectlisting(s.dir, {c.inname, c.outname});
 	}
 }
 
@@ -332,9 +334,7 @@ TEST(faults, tworunsononeoutput)
 		EXPECT_TRUE(result == c.steadyoutput(samples[0], true) || result == c.steadyoutput(samples[1], false))
 		    << "the output is neither run's: " << result.size() << " bytes";
 		EXPECT_EQ(permissions(s.path(c.outname)), newfilemode());
-		std::vector<std::string> names = {inputs[0], inputs[1], c.outname};
-		std::sort(names.begin(), names.end());
-		EXPECT_EQ(listing(s.dir), names);
+		expectlisting(s.dir, {inputs[0], inputs[1], c.outname});
 	}
 }
 
@@ -386,9 +386,7 @@ TEST(faults, inputchangeswhileread)
 			EXPECT_EQ(r.status, 1);
 			EXPECT_EQ(r.out, changed);
 			expectkept(s.path(c.outname));
-			std::vector<std::string> names = {c.inname, c.outname};
-			std::sort(names.begin(), names.end());
-			EXPECT_EQ(listing(s.dir), names);
+			expectlisting(s.dir, {c.inname, c.outname});
 		}
 	}
 }
@@ -413,9 +411,7 @@ TEST(faults, fifoswithandwithoutawriter)
 			EXPECT_EQ(r.status, 1);
 			EXPECT_EQ(r.out, "Input File Not Seekable!!\n" + problems);
 			expectkept(s.path(c.outname));
-			std::vector<std::string> names = {fifo, c.outname};
-			std::sort(names.begin(), names.end());
-			EXPECT_EQ(listing(s.dir), names);
+			expectlisting(s.dir, {fifo, c.outname});
 		}
 	}
 }
@@ -460,9 +456,7 @@ TEST(faults, anoutputnameofthelongestlength)
 			EXPECT_EQ(r.out, "");
 			EXPECT_TRUE(readfile(s.path(name)) == c.expected(in));
 		}
-		std::vector<std::string> names = {c.inname, name};
-		std::sort(names.begin(), names.end());
-		EXPECT_EQ(listing(s.dir), names);
+		expectlisting(s.dir, {c.inname, name});
 	}
 }
 
@@ -531,7 +525,7 @@ TEST(faults, anotherusersfileinastickyfolder)
 		struct stat st;
 		ASSERT_EQ(stat(out.c_str(), &st), 0);
 		EXPECT_EQ(st.st_uid, uid_t(65534)) << "the file was replaced, not written in place";
-		EXPECT_EQ(listing(s.path("sticky")), std::vector<std::string>{c.outname});
+		expectlisting(s.path("sticky"), {c.outname});
 	}
 }
 

@@ -97,18 +97,34 @@ bytes wavhead(std::int32_t rate, std::uint32_t samples)
 	       "data" + le32(2 * samples);
 }
 
+// The little-endian value of the `width` bytes at `p`.
+static std::uint32_t getle(const char *p, std::size_t width)
+{
+	std::uint32_t v = 0;
+	for (std::size_t k = width; k-- > 0;)
+		v = v << 8 | std::uint8_t(p[k]);
+	return v;
+}
+
+static std::uint32_t getle(const bytes &b, std::size_t at, std::size_t width)
+{
+	return getle(b.data() + at, width);
+}
+
+bytes subformatguid(std::uint32_t tag)
+{
+	return le32(tag) + le16(0) + le16(0x10) + bytes("\x80\x00\x00\xaa\x00\x38\x9b\x71", 8);
+}
+
 // The input's units of `width` bytes from `offset`, little-endian, a short
 // final unit completed with the previous whole unit's bytes (zeros before it).
 static std::vector<std::uint32_t> units(const bytes &in, std::size_t offset, std::size_t width)
 {
 	std::vector<std::uint32_t> v;
-	unsigned char unit[4] = {0, 0, 0, 0};
+	char unit[4] = {0, 0, 0, 0};
 	for (std::size_t i = offset; i < in.size(); i += width) {
 		std::memcpy(unit, in.data() + i, std::min(width, in.size() - i));
-		std::uint32_t u = 0;
-		for (std::size_t k = width; k-- > 0;)
-			u = u << 8 | unit[k];
-		v.push_back(u);
+		v.push_back(getle(unit, width));
 	}
 	return v;
 }
@@ -166,22 +182,13 @@ bool referenceoptions(const std::vector<std::string> &options, std::vector<doubl
 	return true;
 }
 
-static std::uint32_t getle(const bytes &b, std::size_t at, std::size_t width)
-{
-	std::uint32_t v = 0;
-	for (std::size_t k = width; k-- > 0;)
-		v = v << 8 | std::uint8_t(b[at + k]);
-	return v;
-}
-
 // Whether a fmt chunk's body declares 16-bit integer PCM, plain or extensible.
 static bool pcm16(const bytes &fmt)
 {
-	const bytes pcmguid = le32(1) + le16(0) + le16(0x10) + bytes("\x80\x00\x00\xaa\x00\x38\x9b\x71", 8);
 	if (fmt.size() < 16 || getle(fmt, 14, 2) != 16)
 		return false;
 	std::uint32_t tag = getle(fmt, 0, 2);
-	return tag == 1 || (tag == 0xfffe && fmt.size() >= 40 && fmt.compare(24, 16, pcmguid) == 0);
+	return tag == 1 || (tag == 0xfffe && fmt.size() >= 40 && fmt.compare(24, 16, subformatguid(1)) == 0);
 }
 
 std::optional<bytes> referencefloats(const bytes &in)

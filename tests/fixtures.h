@@ -33,6 +33,10 @@ bytes le16(std::uint32_t v);
 bytes floatbytes(const std::vector<float> &values);
 bytes samplebytes(const std::vector<std::int16_t> &samples);
 
+// The WAVE_FORMAT_EXTENSIBLE subformat GUID of format tag `tag` (1 for
+// integer PCM, 3 for float), as stored in a fmt chunk.
+bytes subformatguid(std::uint32_t tag);
+
 // The canonical 44-byte header for `samples` 16-bit mono samples at `rate`,
 // written out field by field.
 bytes wavhead(std::int32_t rate, std::uint32_t samples);
