@@ -1,13 +1,34 @@
-// brisomet converts a 16-bit mono PCM WAV file into a raw file of
-// little-endian float32 samples, each divided by the largest sample
-// magnitude in the file (at least 1), so that they lie within -1...1.
+// brisomet converts an uncompressed WAV file (integer PCM of 8 to 32 bits,
+// 32- or 64-bit float, A-law or mu-law) into a raw file of little-endian
+// float32 samples, each divided by the largest sample magnitude in the file,
+// so that they lie within -1...1.
 #include "soundfile.h"
 
+#include <bit>
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
-static std::int16_t inblock[blockunits];
+#if defined(SSE2LOOPS)
+#include <emmintrin.h>
+#endif
+
+// One block of input, of up to blockunits samples, read as bytes and taken
+// as samples of the file's encoding, and its floats.
+static union {
+	unsigned char bytes[blockunits * 4];
+	std::int16_t int16[blockunits * 2];
+	std::int32_t int32[blockunits];
+	float float32[blockunits];
+	double float64[blockunits / 2];
+} inblock;
 static float outblock[blockunits];
+
+// The quiet NaN that every NaN sample becomes, so that no payload or sign
+// passes through undefined.
+constexpr std::uint32_t quietnan = 0x7fc00000;
 
 static int usage()
 {
@@ -15,35 +36,185 @@ static int usage()
 	return statususage;
 }
 
-// First pass: the largest magnitude, as a 32-bit integer so that -32768
-// gives 32768, and never below 1. Kept out of main, like convert below.
-[[gnu::noinline]] static float findpeak(inputpass &pass)
+// Samples a block holds: as many as there are floats out, within the input
+// block's bytes.
+static std::size_t blocksamples(std::size_t width)
 {
-	std::int32_t peak = 1;
-	do {
-		std::size_t got = readpass(pass, inblock, blockunits);
-		for (std::size_t i = 0; i < got; i++) {
-			std::int32_t m = inblock[i] < 0 ? -std::int32_t(inblock[i]) : inblock[i];
-			peak = m > peak ? m : peak;
-		}
-	} while (!pass.ended);
-	return float(peak);
+	return width <= 4 ? blockunits : sizeof inblock.bytes / width;
 }
 
-// Second pass: each sample divided by the peak, as little-endian floats.
-// Stops early when the output stops taking writes.
-// Kept out of main, where GCC takes the code after the first pass for cold
-// and leaves this loop unvectorised.
-[[gnu::noinline]] static void convert(inputpass &pass, std::FILE *out, float peak)
+// The G.711 expansions to 16-bit linear values, as sox and ffmpeg give them:
+// full scale is 32256 for A-law and 32124 for mu-law.
+static std::int32_t alawvalue(unsigned byte)
 {
+	unsigned a = byte ^ 0x55;
+	unsigned segment = (a >> 4) & 7;
+	std::int32_t v = std::int32_t((a & 0x0f) << 4) + (segment == 0 ? 8 : 0x108);
+	if (segment > 1)
+		v <<= segment - 1;
+	return (a & 0x80) != 0 ? v : -v;
+}
+
+static std::int32_t mulawvalue(unsigned byte)
+{
+	unsigned u = ~byte & 0xff;
+	std::int32_t v = (std::int32_t((u & 0x0f) << 3) + 0x84) << ((u >> 4) & 7);
+	return (u & 0x80) != 0 ? 0x84 - v : v - 0x84;
+}
+
+// The value of a one-byte sample: unsigned PCM has 128 as zero.
+static std::int32_t bytevalue(unsigned format, unsigned byte)
+{
+	switch (format) {
+	case formatalaw:
+		return alawvalue(byte);
+	case formatmulaw:
+		return mulawvalue(byte);
+	default:
+		return std::int32_t(byte) - 128;
+	}
+}
+
+// A 24-bit sample from the 3 bytes at `p`, in host order; the fourth byte
+// read is outside the sample and shifted out.
+static inline std::int32_t sample24(const unsigned char *p)
+{
+	std::uint32_t u;
+	std::memcpy(&u, p, 4);
+	if constexpr (std::endian::native == std::endian::little)
+		u <<= 8;
+	return std::int32_t(u) >> 8;
+}
+
+// The largest magnitude among the finite floats of a block, or `peak` when
+// none is greater: NaNs and infinities do not count.
+static float floatpeak(const float *v, std::size_t n, float peak)
+{
+	std::size_t i = 0;
+#if defined(SSE2LOOPS)
+	// A magnitude that is not at most FLT_MAX is masked to 0; MAXPS is
+	// a > b ? a : b, and the lanes are merged at the end.
+	const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+	const __m128 largest = _mm_set1_ps(FLT_MAX);
+	__m128 p0 = _mm_set1_ps(peak), p1 = p0;
+	for (; i + 8 <= n; i += 8) {
+		__m128 m0 = _mm_and_ps(_mm_loadu_ps(v + i), magnitude);
+		__m128 m1 = _mm_and_ps(_mm_loadu_ps(v + i + 4), magnitude);
+		p0 = _mm_max_ps(_mm_and_ps(m0, _mm_cmple_ps(m0, largest)), p0);
+		p1 = _mm_max_ps(_mm_and_ps(m1, _mm_cmple_ps(m1, largest)), p1);
+	}
+	float lanes[8];
+	_mm_storeu_ps(lanes, p0);
+	_mm_storeu_ps(lanes + 4, p1);
+	for (float p : lanes)
+		peak = p > peak ? p : peak;
+#endif
+	for (; i < n; i++) {
+		float m = std::fabs(v[i]);
+		peak = m <= FLT_MAX && m > peak ? m : peak;
+	}
+	return peak;
+}
+
+// First pass: the largest sample magnitude, held exactly (an integer peak is
+// never below 1, and a float peak of 0 becomes 1). Kept out of main, where
+// GCC takes the code after the first pass for cold and leaves loops scalar.
+[[gnu::noinline]] static double findpeak(inputpass &pass, unsigned format)
+{
+	std::size_t width = pass.width, units = blocksamples(width);
+	std::uint32_t peak = 1;
+	float floatmax = 0;
+	double doublemax = 0;
+	bool seen[256] = {};
 	do {
-		std::size_t got = readpass(pass, inblock, blockunits);
-		// Sample and peak are exact in single precision, and a correctly
-		// rounded single-precision quotient is the exact quotient rounded
-		// once, as the double-precision one rounded to single would be
-		// (53 bits are more than 2 * 24 + 2): the same value, faster.
-		for (std::size_t i = 0; i < got; i++)
-			outblock[i] = float(inblock[i]) / peak;
+		std::size_t got = readpass(pass, inblock.bytes, units);
+		if (format == formatfloat && width == 4) {
+			floatmax = floatpeak(inblock.float32, got, floatmax);
+		} else if (format == formatfloat) {
+			const double *v = inblock.float64;
+			for (std::size_t i = 0; i < got; i++) {
+				double m = std::fabs(v[i]);
+				doublemax = m <= DBL_MAX && m > doublemax ? m : doublemax;
+			}
+		} else if (width == 1) {
+			for (std::size_t i = 0; i < got; i++)
+				seen[inblock.bytes[i]] = true;
+		} else if (width == 2) {
+			const std::int16_t *v = inblock.int16;
+			for (std::size_t i = 0; i < got; i++) {
+				std::uint32_t m = v[i] < 0 ? std::uint32_t(-std::int32_t(v[i])) : std::uint32_t(v[i]);
+				peak = m > peak ? m : peak;
+			}
+		} else if (width == 3) {
+			for (std::size_t i = 0; i < got; i++) {
+				std::int32_t s = sample24(inblock.bytes + 3 * i);
+				std::uint32_t m = std::uint32_t(s < 0 ? -s : s);
+				peak = m > peak ? m : peak;
+			}
+		} else {
+			const std::int32_t *v = inblock.int32;
+			for (std::size_t i = 0; i < got; i++) {
+				// In unsigned arithmetic, so that -2^31 gives 2^31.
+				std::uint32_t m = v[i] < 0 ? 0u - std::uint32_t(v[i]) : std::uint32_t(v[i]);
+				peak = m > peak ? m : peak;
+			}
+		}
+	} while (!pass.ended);
+	if (format == formatfloat)
+		return width == 4 ? (floatmax == 0 ? 1.0 : double(floatmax)) : (doublemax == 0 ? 1.0 : doublemax);
+	if (width == 1)
+		for (unsigned b = 0; b < 256; b++) {
+			std::int32_t v = bytevalue(format, b);
+			std::uint32_t m = std::uint32_t(v < 0 ? -v : v);
+			peak = seen[b] && m > peak ? m : peak;
+		}
+	return double(peak);
+}
+
+// Second pass: each sample divided by the peak, formed in double precision
+// and rounded once to single precision, as little-endian floats. Where the
+// sample and the peak are exact in single precision (samples of up to 24
+// bits, float32), a correctly rounded single-precision quotient is the exact
+// quotient rounded once, as the double-precision one rounded to single would
+// be (53 bits are more than 2 * 24 + 2): the same value, faster.
+// Stops early when the output stops taking writes.
+[[gnu::noinline]] static void convert(inputpass &pass, std::FILE *out, unsigned format, double peak)
+{
+	std::size_t width = pass.width, units = blocksamples(width);
+	const float nan = std::bit_cast<float>(quietnan);
+	const float fpeak = float(peak);
+	float bytefloats[256];
+	for (unsigned b = 0; b < 256; b++)
+		bytefloats[b] = float(bytevalue(format, b)) / fpeak;
+	do {
+		std::size_t got = readpass(pass, inblock.bytes, units);
+		if (format == formatfloat && width == 4) {
+			const float *v = inblock.float32;
+			for (std::size_t i = 0; i < got; i++) {
+				float q = v[i] / fpeak;
+				outblock[i] = v[i] != v[i] ? nan : q;
+			}
+		} else if (format == formatfloat) {
+			const double *v = inblock.float64;
+			for (std::size_t i = 0; i < got; i++) {
+				float q = float(v[i] / peak);
+				outblock[i] = v[i] != v[i] ? nan : q;
+			}
+		} else if (width == 1) {
+			for (std::size_t i = 0; i < got; i++)
+				outblock[i] = bytefloats[inblock.bytes[i]];
+		} else if (width == 2) {
+			const std::int16_t *v = inblock.int16;
+			for (std::size_t i = 0; i < got; i++)
+				outblock[i] = float(v[i]) / fpeak;
+		} else if (width == 3) {
+			for (std::size_t i = 0; i < got; i++)
+				outblock[i] = float(sample24(inblock.bytes + 3 * i)) / fpeak;
+		} else {
+			const std::int32_t *v = inblock.int32;
+			for (std::size_t i = 0; i < got; i++)
+				outblock[i] = float(double(v[i]) / peak);
+		}
 		writeunits(out, outblock, 4, got);
 	} while (!pass.ended && !std::ferror(out));
 }
@@ -59,20 +230,20 @@ int main(int argc, char **argv)
 	// The header, the chunk list and the output name are checked before the
 	// output is created; what the passes find wrong comes after.
 	inputstamp stamp = stampinput(in);
-	samplerange samples;
+	samplelayout layout;
 	inputpass pass;
-	if (!inputread(in) || !findsamples(in, header, samples) || !inputread(in) ||
-	    !startpass(pass, in, 2, samples) || !distinctoutput(in, argv[2]))
+	if (!inputread(in) || !findsamples(in, header, layout) || !inputread(in) ||
+	    !startpass(pass, in, layout.width, layout.range, layout.bigendian) || !distinctoutput(in, argv[2]))
 		return fileproblems(in);
 	outputfile out = createoutput(argv[2]);
 	if (out.stream == nullptr)
 		return fileproblems(in);
 
-	float peak = findpeak(pass);
+	double peak = findpeak(pass, layout.format);
 	std::int64_t count = pass.units;
-	bool converted = inputread(in) && startpass(pass, in, 2, samples);
+	bool converted = inputread(in) && startpass(pass, in, layout.width, layout.range, layout.bigendian);
 	if (converted) {
-		convert(pass, out.stream, peak);
+		convert(pass, out.stream, layout.format, peak);
 		converted = inputread(in) && inputunchanged(in, stamp, pass, count);
 	}
 	closesoundin(in);

@@ -9,9 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-// The SSE2 loops, unless the plain ones are asked for.
-#if defined(__SSE2__) && !defined(FLOATWAV_PORTABLE)
-#define SSE2LOOPS
+#if defined(SSE2LOOPS)
 #include <emmintrin.h>
 #endif
 

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstring>
-#include <initializer_list>
 #include <sys/stat.h>
 
 static_assert(sizeof(wavheader) == 44, "wavheader must be the 44 bytes of the file");
@@ -44,17 +43,6 @@ static void putle32(unsigned char *p, std::uint32_t v)
 	p[1] = (unsigned char)(v >> 8 & 0xff);
 	p[2] = (unsigned char)(v >> 16 & 0xff);
 	p[3] = (unsigned char)(v >> 24 & 0xff);
-}
-
-static std::uint32_t getle32(const unsigned char *p)
-{
-	return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-	       std::uint32_t(p[3]) << 24;
-}
-
-static unsigned getle16(const unsigned char *p)
-{
-	return unsigned(p[0]) | unsigned(p[1]) << 8;
 }
 
 bool wavname(const char *name)
@@ -104,47 +92,91 @@ std::FILE *opensoundin(const char *name, wavheader &header)
 	return in;
 }
 
-// Reads `n` bytes at `offset`; false when the file does not hold them all.
-static bool readat(std::FILE *in, std::int64_t offset, unsigned char *buf, std::size_t n)
+// The file's unsigned value of the `width` bytes at `p`, in the byte order
+// of the file.
+static std::uint64_t fieldat(const unsigned char *p, std::size_t width, bool bigendian)
 {
-	return fseeko(in, off_t(offset), SEEK_SET) == 0 && std::fread(buf, 1, n, in) == n;
+	std::uint64_t v = 0;
+	for (std::size_t k = 0; k < width; k++)
+		v = v << 8 | p[bigendian ? k : width - 1 - k];
+	return v;
 }
 
-// Whether a fmt chunk's body of `size` bytes at `body` declares a format
-// other than 16-bit integer PCM: format tag 1, or the extensible tag with
-// the PCM subformat, both at 16 bits per sample. A body the file does not
-// hold whole declares nothing.
-static bool unsupportedformat(std::FILE *in, std::int64_t body, std::uint32_t size)
+// The chunk walk reads the file forward through this buffer: a list of tiny
+// chunks costs one read a buffer, not one seek and one read a chunk.
+struct walkbuffer {
+	std::FILE *in;
+	std::int64_t start;  // file offset of bytes[0]
+	std::size_t length;  // bytes held
+	unsigned char bytes[65536];
+};
+
+// Up to `n` bytes (at most the buffer's size) at `offset`, in `*at`: returns
+// how many the file holds there.
+static std::size_t walkat(walkbuffer &w, std::int64_t offset, std::size_t n, const unsigned char **at)
 {
-	// WAVE_FORMAT_EXTENSIBLE's subformat GUID for integer PCM, as stored.
-	static const unsigned char pcmguid[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-	                                          0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
-	unsigned char fmt[40];
-	std::size_t n = size < sizeof fmt ? size : sizeof fmt;
-	if (!readat(in, body, fmt, n))
-		return false;
+	if (offset < w.start || offset + std::int64_t(n) > w.start + std::int64_t(w.length)) {
+		w.start = offset;
+		w.length = 0;
+		if (fseeko(w.in, off_t(offset), SEEK_SET) == 0)
+			w.length = std::fread(w.bytes, 1, sizeof w.bytes, w.in);
+	}
+	*at = w.bytes + (offset - w.start);
+	std::size_t held = w.length - std::size_t(offset - w.start);
+	return n < held ? n : held;
+}
+
+static bool unsupported()
+{
+	std::fputs("Unsupported WAV Format!!\n", stdout);
+	return false;
+}
+
+// Reads the format of a fmt chunk's body, of which the file holds `n` bytes
+// at `fmt`, into `layout`; false when brisomet cannot read it. The sample
+// width is the bits per sample rounded up to whole bytes, as other readers
+// take it (block align is not used).
+static bool readformat(const unsigned char *fmt, std::size_t n, samplelayout &layout)
+{
+	bool big = layout.bigendian;
 	if (n < 16)
-		return true;
-	unsigned tag = getle16(fmt), bits = getle16(fmt + 14);
-	if (bits != 16)
-		return true;
-	if (tag == 1)
 		return false;
-	return !(tag == 0xfffe && n == 40 && std::memcmp(fmt + 24, pcmguid, 16) == 0);
+	auto format = unsigned(fieldat(fmt, 2, big));
+	auto channels = unsigned(fieldat(fmt + 2, 2, big));
+	auto bits = unsigned(fieldat(fmt + 14, 2, big));
+	if (format == 0xfffe) {
+		// WAVE_FORMAT_EXTENSIBLE: the subformat GUID at 24 names the
+		// format; its first three fields are stored in the file's byte order.
+		static const unsigned char guidtail[8] = {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
+		if (n < 40 || fieldat(fmt + 28, 2, big) != 0 || fieldat(fmt + 30, 2, big) != 0x10 ||
+		    std::memcmp(fmt + 32, guidtail, 8) != 0)
+			return false;
+		format = unsigned(fieldat(fmt + 24, 4, big));
+	}
+	std::size_t width = (bits + 7) / 8;
+	bool readable = (format == formatpcm && width >= 1 && width <= 4) ||
+	                (format == formatfloat && (width == 4 || width == 8)) ||
+	                ((format == formatalaw || format == formatmulaw) && width == 1);
+	if (!readable || channels == 0)
+		return false;
+	layout.format = format;
+	layout.width = width;
+	return true;
 }
 
-bool findsamples(std::FILE *in, const wavheader &header, samplerange &range)
+bool findsamples(std::FILE *in, const wavheader &header, samplelayout &layout)
 {
-	range = {std::int64_t(sizeof header), toend};
+	layout = {formatpcm, 2, false, {std::int64_t(sizeof header), toend}};
+	// Wave64 begins with the GUID of its riff chunk.
+	static const unsigned char wave64[16] = {'r', 'i', 'f', 'f', 0x2e, 0x91, 0xcf, 0x11,
+	                                         0xa5, 0xd6, 0x28, 0xdb, 0x04, 0xc1, 0x00, 0x00};
+	if (std::memcmp(&header, wave64, sizeof wave64) == 0)
+		return unsupported();
 	if (std::memcmp(header.waveid, "WAVE", 4) != 0)
 		return true;
-	// Big-endian and 64-bit variants lay their sizes out otherwise.
-	for (const char *id : {"RIFX", "RF64", "BW64"})
-		if (std::memcmp(header.riffid, id, 4) == 0) {
-			std::fputs("Unsupported WAV Format!!\n", stdout);
-			return false;
-		}
-	if (std::memcmp(header.riffid, "RIFF", 4) != 0)
+	bool sized64 = std::memcmp(header.riffid, "RF64", 4) == 0 || std::memcmp(header.riffid, "BW64", 4) == 0;
+	layout.bigendian = std::memcmp(header.riffid, "RIFX", 4) == 0;
+	if (!sized64 && !layout.bigendian && std::memcmp(header.riffid, "RIFF", 4) != 0)
 		return true;
 
 	// Sizes are checked against a regular file's length; other inputs are
@@ -153,31 +185,51 @@ bool findsamples(std::FILE *in, const wavheader &header, samplerange &range)
 	struct stat st;
 	if (fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode))
 		filesize = st.st_size;
+	walkbuffer walk;
+	walk.in = in;
+	walk.start = 0;
+	walk.length = 0;
+	const unsigned char *at;
+	bool big = layout.bigendian;
+	std::uint64_t riffsize = fieldat(header.riffsize, 4, big), datasize64 = 0;
+	std::int64_t pos = 12;
+	if (sized64) {
+		// ds64 comes first and holds the RIFF and data sizes in 64 bits,
+		// then the sample count and the length of a table of other sizes.
+		if (walkat(walk, pos, 36, &at) < 36 || std::memcmp(at, "ds64", 4) != 0 || fieldat(at + 4, 4, big) < 28)
+			return unsupported();
+		riffsize = fieldat(at + 8, 8, big);
+		datasize64 = fieldat(at + 16, 8, big);
+	}
 	bool fmtseen = false;
 	// Every step moves on by at least 8 bytes and the walk ends where the
 	// file does, whatever the sizes claim.
-	for (std::int64_t pos = 12;;) {
-		unsigned char chunk[8];
-		if (!readat(in, pos, chunk, sizeof chunk))
-			return true;
-		std::uint32_t size = getle32(chunk + 4);
+	for (;;) {
+		if (walkat(walk, pos, 8, &at) < 8)
+			return unsupported(); // no data chunk
+		std::uint64_t size = fieldat(at + 4, 4, big);
 		std::int64_t body = pos + 8;
-		if (std::memcmp(chunk, "data", 4) == 0) {
-			range.start = body;
-			// Streaming writers leave 0 or 0xffffffff until they finish;
-			// a size past the end is a truncated file.
-			if (size != 0 && size != 0xffffffff && body + size <= filesize)
-				range.end = body + size;
+		if (std::memcmp(at, "data", 4) == 0) {
+			if (sized64)
+				size = datasize64;
+			layout.range.start = body;
+			// A size of 0 is an empty chunk in a file whose RIFF size agrees
+			// with its length; otherwise, like 0xffffffff, it is what a
+			// streaming writer leaves until it finishes. A size past the end
+			// is a truncated file.
+			bool placeholder = size == 0 ? std::uint64_t(filesize) != riffsize + 8
+			                             : !sized64 && size == 0xffffffff;
+			if (!placeholder && size <= std::uint64_t(filesize - body))
+				layout.range.end = body + std::int64_t(size);
 			return true;
 		}
-		if (std::memcmp(chunk, "fmt ", 4) == 0 && !fmtseen) {
+		if (std::memcmp(at, "fmt ", 4) == 0 && !fmtseen) {
 			fmtseen = true;
-			if (body + size <= filesize && unsupportedformat(in, body, size)) {
-				std::fputs("Unsupported WAV Format!!\n", stdout);
-				return false;
-			}
+			std::size_t n = walkat(walk, body, size < 40 ? std::size_t(size) : 40, &at);
+			if (!readformat(at, n, layout))
+				return unsupported();
 		}
-		pos = body + size + (size & 1); // an odd-sized body is followed by a pad byte
+		pos = body + std::int64_t(size + (size & 1)); // an odd-sized body is followed by a pad byte
 	}
 }
 

@@ -54,14 +54,29 @@ void setrate(wavheader &header, std::int32_t rate);
 // stream.
 std::FILE *opensoundin(const char *name, wavheader &header);
 
-// Finds the samples of a WAV input whose first bytes are in `header`. A RIFF
-// WAVE file has its chunk list walked to the first data chunk, whose body
-// holds the samples (to the end of the file when its size is a placeholder or
-// reaches past the end); anything else, or a list without a data chunk, is
-// taken on trust as 44 header bytes and then samples. Prints
-// "Unsupported WAV Format!!" and fails when the file declares any format but
-// 16-bit integer PCM.
-bool findsamples(std::FILE *in, const wavheader &header, samplerange &range);
+// The encodings brisomet reads, by their WAV format tags.
+enum { formatpcm = 1, formatfloat = 3, formatalaw = 6, formatmulaw = 7 };
+
+// How the samples of a WAV input are stored: their encoding, the bytes each
+// takes (integer PCM 1 to 4, float 4 or 8, A-law and mu-law 1), their byte
+// order, and where they lie. Channels are interleaved and not told apart.
+struct samplelayout {
+	unsigned format;
+	std::size_t width;
+	bool bigendian;
+	samplerange range;
+};
+
+// Finds the samples of a WAV input whose first bytes are in `header`. A RIFF,
+// RIFX (big-endian), RF64 or BW64 (sizes in a ds64 chunk) WAVE file has its
+// chunk list walked, in order through a buffer, to the first data chunk,
+// whose body holds the samples in the format of the fmt chunk before it
+// (16-bit PCM when there is none); the body runs to the end of the file when
+// its size is a placeholder or reaches past the end. A file that is none of
+// these is taken on trust as 44 header bytes and then 16-bit PCM samples.
+// Prints "Unsupported WAV Format!!" and fails on a format it cannot read, a
+// Wave64 file, or a WAVE file without a data chunk.
+bool findsamples(std::FILE *in, const wavheader &header, samplelayout &layout);
 
 // Creates the WAV output `name` (see outputfile) and writes the caller's
 // header; samples follow at offset 44. Prints the module's message and

@@ -62,20 +62,49 @@ bool inputread(std::FILE *in)
 	return true;
 }
 
-// Converts each `width`-byte unit of `buf` between little-endian and host
-// order, in place: the two directions are the same byte reversal, and on a
-// little-endian host there is nothing to do.
-static void leorder(unsigned char *buf, std::size_t width, std::size_t units)
+// Reverses the bytes of each `width`-byte unit of `buf` in place.
+static void swapunits(unsigned char *buf, std::size_t width, std::size_t units)
 {
-	if constexpr (std::endian::native != std::endian::little) {
+	switch (width) {
+	case 2:
+		for (std::size_t i = 0; i < units; i++) {
+			std::uint16_t u;
+			std::memcpy(&u, buf + 2 * i, 2);
+			u = __builtin_bswap16(u);
+			std::memcpy(buf + 2 * i, &u, 2);
+		}
+		break;
+	case 4:
+		for (std::size_t i = 0; i < units; i++) {
+			std::uint32_t u;
+			std::memcpy(&u, buf + 4 * i, 4);
+			u = __builtin_bswap32(u);
+			std::memcpy(buf + 4 * i, &u, 4);
+		}
+		break;
+	default:
 		for (std::size_t i = 0; i < units; i++)
 			std::reverse(buf + i * width, buf + (i + 1) * width);
 	}
 }
 
-bool startpass(inputpass &pass, std::FILE *in, std::size_t width, const samplerange &range)
+// Converts each unit of `buf` between the byte order it is stored in and the
+// host's, in place: the two directions are the same byte reversal.
+static void hostorder(unsigned char *buf, std::size_t width, std::size_t units, bool bigendian)
 {
-	pass = {in, width, range.end == toend ? toend : range.end - range.start, 0, false, {0, 0, 0, 0}};
+	bool hostbig = std::endian::native == std::endian::big;
+	if (width > 1 && bigendian != hostbig)
+		swapunits(buf, width, units);
+}
+
+static void leorder(unsigned char *buf, std::size_t width, std::size_t units)
+{
+	hostorder(buf, width, units, false);
+}
+
+bool startpass(inputpass &pass, std::FILE *in, std::size_t width, const samplerange &range, bool bigendian)
+{
+	pass = {in, width, bigendian, range.end == toend ? toend : range.end - range.start, 0, false, {}};
 	return seekinput(in, off_t(range.start));
 }
 
@@ -99,7 +128,7 @@ std::size_t readpass(inputpass &pass, void *buf, std::size_t units)
 		std::memcpy(bytes + got, pass.last + part, width - part);
 		whole++;
 	}
-	leorder(bytes, width, whole);
+	hostorder(bytes, width, whole, pass.bigendian);
 	pass.units += std::int64_t(whole);
 	return whole;
 }

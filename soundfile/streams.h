@@ -24,6 +24,11 @@ enum { statususage = 0, statusdone = 1, statusproblems = 1 };
 // 16 Ki to 512 Ki: blocks of 0.5 to 1 MiB of input or output.
 constexpr std::size_t blockunits = 256 * 1024;
 
+// The SSE2 loops of the passes, unless the plain ones are asked for.
+#if defined(__SSE2__) && !defined(FLOATWAV_PORTABLE)
+#define SSE2LOOPS
+#endif
+
 // Closes the input, if any, prints the summary line of a failed run and
 // returns its status.
 int fileproblems(std::FILE *in);
@@ -53,25 +58,29 @@ struct samplerange {
 	std::int64_t end;
 };
 
-// One sequential pass over the units of `width` bytes (2 or 4) in a range of
-// an input, read a block at a time. A final unit that ends early, at the end
-// of the input or of the range, is completed from the previous whole unit
-// (zeros when there was none) and counts as a unit.
+// One sequential pass over the units of `width` bytes (1 to 8) in a range of
+// an input, stored little-endian or, with `bigendian`, big-endian, read a
+// block at a time. A final unit that ends early, at the end of the input or
+// of the range, is completed from the previous whole unit as stored (zeros
+// when there was none) and counts as a unit.
 struct inputpass {
 	std::FILE *in;
 	std::size_t width;
+	bool bigendian;
 	std::int64_t left;      // bytes of the range not read yet
 	std::int64_t units;     // units delivered so far
 	bool ended;             // a read came back short: nothing more to read
-	unsigned char last[4];  // the previous whole unit, as read
+	unsigned char last[8];  // the previous whole unit, as stored
 };
 
 // Seeks to the start of `range` and prepares `pass` for it; prints
 // "Input File Not Seekable!!" and fails when the input cannot seek.
-bool startpass(inputpass &pass, std::FILE *in, std::size_t width, const samplerange &range);
+bool startpass(inputpass &pass, std::FILE *in, std::size_t width, const samplerange &range,
+               bool bigendian = false);
 
-// Reads up to `units` units into `buf`, in host order, and returns how many
-// it read; fewer than `units` ends the pass.
+// Reads up to `units` units into `buf`, each in host byte order (for a 3-byte
+// unit too: least significant byte first on a little-endian host), and
+// returns how many it read; fewer than `units` ends the pass.
 std::size_t readpass(inputpass &pass, void *buf, std::size_t units);
 
 // The input's size and modification time, taken before its first pass.

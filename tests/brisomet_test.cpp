@@ -1,6 +1,8 @@
 #include "harness.h"
 
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -48,10 +50,19 @@ TEST(brisomet, conversions)
 		check(c);
 }
 
-// WAV files laid out as other tools write them, built from chunk lists.
-bytes chunk(const char *id, const bytes &body)
+// WAV files laid out as other tools write them, built from chunk lists,
+// little-endian or, with `big`, big-endian as in RIFX files.
+bytes field(std::uint64_t v, std::size_t width, bool big = false)
 {
-	return id + le32(std::uint32_t(body.size())) + body + (body.size() % 2 ? bytes(1, '\0') : "");
+	bytes b(width, '\0');
+	for (std::size_t k = 0; k < width; k++)
+		b[big ? width - 1 - k : k] = char(v >> (8 * k) & 0xff);
+	return b;
+}
+
+bytes chunk(const char *id, const bytes &body, bool big = false)
+{
+	return id + field(body.size(), 4, big) + body + (body.size() % 2 ? bytes(1, '\0') : "");
 }
 
 bytes riff(const bytes &chunks)
@@ -59,98 +70,251 @@ bytes riff(const bytes &chunks)
 	return "RIFF" + le32(std::uint32_t(4 + chunks.size())) + "WAVE" + chunks;
 }
 
-bytes fmtbody(std::uint32_t tag, std::uint32_t channels, std::uint32_t bits, std::uint32_t rate = 44100)
+bytes rifx(const bytes &chunks)
 {
-	return le16(tag) + le16(channels) + le32(rate) + le32(rate * channels * bits / 8) + le16(channels * bits / 8) +
-	       le16(bits);
+	return "RIFX" + field(4 + chunks.size(), 4, true) + "WAVE" + chunks;
+}
+
+// An RF64 (or BW64) file: the 32-bit RIFF and data sizes hold 0xffffffff,
+// the true ones are in ds64, unless `datasize` says otherwise.
+bytes rf64(const bytes &fmtchunk, const bytes &data, const bytes &after = "", const char *id = "RF64",
+           std::uint64_t datasize = ~0ull)
+{
+	if (datasize == ~0ull)
+		datasize = data.size();
+	bytes rest = fmtchunk + "data" + le32(0xffffffff) + data + (data.size() % 2 ? bytes(1, '\0') : "") + after;
+	bytes ds64 = chunk("ds64", field(4 + 36 + rest.size(), 8) + field(datasize, 8) + field(0, 8) + le32(0));
+	return id + le32(0xffffffff) + "WAVE" + ds64 + rest;
+}
+
+bytes fmtbody(std::uint32_t tag, std::uint32_t channels, std::uint32_t bits, bool big = false)
+{
+	const std::uint32_t rate = 44100, align = channels * ((bits + 7) / 8);
+	return field(tag, 2, big) + field(channels, 2, big) + field(rate, 4, big) + field(rate * align, 4, big) +
+	       field(align, 2, big) + field(bits, 2, big);
 }
 
 // WAVE_FORMAT_EXTENSIBLE: the plain fields, then cbSize 22, valid bits,
 // channel mask and the subformat.
-bytes extensible(std::uint32_t bits, const bytes &guid)
+bytes extensible(std::uint32_t bits, const bytes &guid, std::uint32_t channels = 1)
 {
-	return fmtbody(0xfffe, 1, bits) + le16(22) + le16(bits) + le32(4) + guid;
+	return fmtbody(0xfffe, channels, bits) + le16(22) + le16(bits) + le32(4) + guid;
+}
+
+bytes fmt(std::uint32_t tag, std::uint32_t bits, std::uint32_t channels = 1)
+{
+	return chunk("fmt ", fmtbody(tag, channels, bits));
 }
 
 TEST(brisomet, findsthesamplesinthechunklist)
 {
 	const bytes samples = samplebytes({100, -200, 50});
 	const bytes values = floatbytes({0.5f, -1.0f, 0.25f});
-	const bytes fmt = chunk("fmt ", fmtbody(1, 1, 16));
+	const bytes fmt16 = fmt(1, 16);
 	const bytes info = chunk("LIST", "INFO" + chunk("ISFT", bytes("Lavf59.27.100\0", 14)));
 	const bytes id3 = chunk("id3 ", "ID3\x03" + bytes(30, '\x01'));
 	bytes tiny;
 	for (int i = 0; i < 5000; i++)
 		tiny += chunk("tiny", "");
 	const convcase cases[] = {
-	    {.what = "LIST before the data", .input = riff(fmt + info + chunk("data", samples)), .args = inout,
+	    {.what = "LIST before the data", .input = riff(fmt16 + info + chunk("data", samples)), .args = inout,
 	     .status = 1, .result = values},
 	    {.what = "extensible fmt and fact",
 	     .input = riff(chunk("fmt ", extensible(16, subformatguid(1))) + chunk("fact", le32(3)) + chunk("data", samples)),
 	     .args = inout, .status = 1, .result = values},
 	    {.what = "bext before fmt",
-	     .input = riff(chunk("bext", bytes(602, '\x7f')) + fmt + chunk("data", samples)), .args = inout,
+	     .input = riff(chunk("bext", bytes(602, '\x7f')) + fmt16 + chunk("data", samples)), .args = inout,
 	     .status = 1, .result = values},
 	    {.what = "odd-sized chunk and its pad byte",
-	     .input = riff(fmt + chunk("junk", "\x7f\x7f\x7f") + chunk("data", samples)), .args = inout,
+	     .input = riff(fmt16 + chunk("junk", "\x7f\x7f\x7f") + chunk("data", samples)), .args = inout,
 	     .status = 1, .result = values},
-	    {.what = "LIST and id3 after the data", .input = riff(fmt + chunk("data", samples) + info + id3),
+	    {.what = "LIST and id3 after the data", .input = riff(fmt16 + chunk("data", samples) + info + id3),
 	     .args = inout, .status = 1, .result = values},
-	    {.what = "data size 0 reads to the end", .input = riff(fmt) + "data" + le32(0) + samples, .args = inout,
-	     .status = 1, .result = values},
+	    {.what = "data size 0 and a RIFF size short of the file: a placeholder, read to the end",
+	     .input = riff(fmt16) + "data" + le32(0) + samples, .args = inout, .status = 1, .result = values},
+	    {.what = "data size 0 and a RIFF size that agrees: an empty chunk, a LIST after it",
+	     .input = riff(fmt16 + chunk("data", "") + info), .args = inout, .status = 1, .result = ""},
 	    {.what = "data size 0xffffffff reads to the end",
-	     .input = riff(fmt) + "data" + le32(0xffffffff) + samples, .args = inout, .status = 1, .result = values},
-	    {.what = "data size past the end reads to the end", .input = riff(fmt) + "data" + le32(2000) + samples,
+	     .input = riff(fmt16) + "data" + le32(0xffffffff) + samples, .args = inout, .status = 1, .result = values},
+	    {.what = "data size past the end reads to the end", .input = riff(fmt16) + "data" + le32(2000) + samples,
 	     .args = inout, .status = 1, .result = values},
 	    {.what = "odd data size: the final byte takes the previous high byte",
-	     .input = riff(fmt + chunk("data", samplebytes({100, -200}) + "\x64") + info), .args = inout,
+	     .input = riff(fmt16 + chunk("data", samplebytes({100, -200}) + "\x64") + info), .args = inout,
 	     .status = 1, .result = floatbytes({0.5f, -1.0f, -0.78f})},
-	    {.what = "stereo converts interleaved",
-	     .input = riff(chunk("fmt ", fmtbody(1, 2, 16)) + chunk("data", samplebytes({100, -200, 50, 25}))),
+	    {.what = "stereo converts interleaved, with one peak",
+	     .input = riff(fmt(1, 16, 2) + chunk("data", samplebytes({100, -200, 50, 25}))),
 	     .args = inout, .status = 1, .result = floatbytes({0.5f, -1.0f, 0.25f, 0.125f})},
-	    {.what = "fmt after the data is not read",
-	     .input = riff(chunk("data", samples) + chunk("fmt ", fmtbody(1, 1, 8))), .args = inout, .status = 1,
-	     .result = values},
-	    {.what = "thousands of tiny chunks", .input = riff(fmt + tiny + chunk("data", samples)), .args = inout,
+	    {.what = "data before any fmt is 16-bit PCM; a later fmt is not read",
+	     .input = riff(chunk("data", samples) + fmt(1, 8)), .args = inout, .status = 1, .result = values},
+	    {.what = "only the first fmt counts",
+	     .input = riff(fmt16 + fmt(1, 8) + chunk("data", samples)), .args = inout, .status = 1, .result = values},
+	    {.what = "thousands of tiny chunks", .input = riff(fmt16 + tiny + chunk("data", samples)), .args = inout,
 	     .status = 1, .result = values},
-	    // Bytes 36 to 44 are the header of a chunk that is not data.
-	    {.what = "no data chunk: from byte 44", .input = riff(fmt + chunk("abcd", samples)), .args = inout,
-	     .status = 1, .result = values},
-	    {.what = "a chunk size near 4 GiB ends the walk: from byte 44",
-	     .input = riff(fmt) + "junk" + le32(0xfffffff0) + samples, .args = inout, .status = 1, .result = values},
 	    {.what = "not RIFF at all: from byte 44",
 	     .input = "FORM" + le32(0) + "AIFF" + bytes(32, '\x55') + samples, .args = inout, .status = 1,
 	     .result = values},
 	    {.what = "RIFF without WAVE: from byte 44",
-	     .input = "RIFF" + le32(0) + "AVI " + fmt + "data" + le32(0) + samples, .args = inout, .status = 1,
+	     .input = "RIFF" + le32(0) + "AVI " + fmt16 + "data" + le32(0) + samples, .args = inout, .status = 1,
 	     .result = values},
+	    {.what = "RIFX: big-endian sizes, fields and samples",
+	     .input = rifx(chunk("fmt ", fmtbody(1, 1, 16, true), true) + chunk("LIST", "INFOab", true) +
+	                   chunk("data", field(100, 2, true) + field(0xff38, 2, true) + field(50, 2, true), true)),
+	     .args = inout, .status = 1, .result = values},
+	    {.what = "RF64: the data size is ds64's, not the 32-bit field's", .input = rf64(fmt16, samples, info),
+	     .args = inout, .status = 1, .result = values},
+	    {.what = "BW64 likewise", .input = rf64(fmt16, samples, info, "BW64"), .args = inout, .status = 1,
+	     .result = values},
+	    {.what = "RF64: ds64 data size 0 and RIFF size that agrees: empty",
+	     .input = rf64(fmt16, "", info, "RF64", 0), .args = inout, .status = 1, .result = ""},
+	    {.what = "RF64: ds64 data size past the end reads to the end",
+	     .input = rf64(fmt16, samples, "", "RF64", 1ull << 40), .args = inout, .status = 1, .result = values},
 	};
 	for (const convcase &c : cases)
 		check(c);
 }
 
-TEST(brisomet, refusesformatsotherthan16bitpcm)
+// One encoding's samples as stored and the floats they must give, worked
+// out by hand.
+struct encodingrow {
+	const char *what;
+	bytes fmtchunk;
+	bytes data;
+	bytes floats;
+	bool big = false;
+};
+
+TEST(brisomet, convertseveryencoding)
+{
+	const float nan = std::bit_cast<float>(0x7fc00000u);
+	const float inf = std::numeric_limits<float>::infinity();
+	const float tiny = std::numeric_limits<float>::denorm_min(); // 2^-149
+	auto f32 = [](std::vector<float> v) { return floatbytes(v); };
+	auto f64 = [](std::vector<double> v) {
+		bytes b;
+		for (double x : v)
+			b += field(std::bit_cast<std::uint64_t>(x), 8);
+		return b;
+	};
+	auto int24 = [](std::vector<std::int32_t> v, bool big = false) {
+		bytes b;
+		for (std::int32_t x : v)
+			b += field(std::uint32_t(x) & 0xffffff, 3, big);
+		return b;
+	};
+	auto int32 = [](std::vector<std::int64_t> v) {
+		bytes b;
+		for (std::int64_t x : v)
+			b += le32(std::uint32_t(x));
+		return b;
+	};
+	const encodingrow rows[] = {
+	    {"8-bit is unsigned around 128", fmt(1, 8), bytes("\x00\x80\xff\x40", 4),
+	     f32({-1.0f, 0.0f, 0.9921875f, -0.5f})},
+	    {"8-bit silence is 128", fmt(1, 8), bytes("\x80\x80", 2), f32({0.0f, 0.0f})},
+	    {"8-bit, peak 1", fmt(1, 8), bytes("\x81\x7f\x80", 3), f32({1.0f, -1.0f, 0.0f})},
+	    {"12 bits are held in 16, left-justified", fmt(1, 12), samplebytes({0x7ff0, -0x8000}),
+	     f32({0.99951171875f, -1.0f})},
+	    {"24-bit extremes", fmt(1, 24), int24({-(1 << 23), (1 << 23) - 1, 1}),
+	     f32({-1.0f, 0.99999988079071044921875f, 0x1p-23f})},
+	    {"24-bit, peak not a power of two", fmt(1, 24), int24({3, -7}), f32({float(3.0 / 7.0), -1.0f})},
+	    {"20 bits are held in 24", fmt(1, 20), int24({0x7ffff0, 0x100}), f32({1.0f, float(256.0 / 8388592.0)})},
+	    {"24-bit stereo, one peak", fmt(1, 24, 2), int24({1000, -4000, 2000, 0}),
+	     f32({0.25f, -1.0f, 0.5f, 0.0f})},
+	    {"24-bit, a final partial sample keeps the previous sample's last byte", fmt(1, 24),
+	     int24({0x123456}) + "\x01\x02", f32({1.0f, float(double(0x120201) / double(0x123456))})},
+	    {"32-bit: -2^31 has magnitude 2^31; quotients round once from double", fmt(1, 32),
+	     int32({-2147483648ll, 2147483647, 1}), f32({-1.0f, 1.0f, 0x1p-31f})},
+	    {"32-bit, peak 2^31 - 1", fmt(1, 32), int32({2147483647, 3, -2147483647}),
+	     f32({1.0f, float(3.0 / 2147483647.0), -1.0f})},
+	    {"32-bit, peak 1", fmt(1, 32), int32({0, 1, -1}), f32({0.0f, 1.0f, -1.0f})},
+	    {"float32: NaN and infinities do not count toward the peak", fmt(3, 32),
+	     f32({0.5f, -2.0f, std::bit_cast<float>(0xffc12345u), inf, -inf, -0.0f, 3 * tiny}),
+	     f32({0.25f, -1.0f, nan, inf, -inf, -0.0f, 2 * tiny})},
+	    {"float32: a tie rounds to even, here to 0", fmt(3, 32), f32({2.0f, tiny}), f32({1.0f, 0.0f})},
+	    {"float32 silence is written as it stands", fmt(3, 32), f32({0.0f, -0.0f}), f32({0.0f, -0.0f})},
+	    {"float32 without finite magnitude: peak 1", fmt(3, 32),
+	     f32({inf, std::bit_cast<float>(0x7f800001u), 0.0f}), f32({inf, nan, 0.0f})},
+	    {"float32 denormal peak", fmt(3, 32), f32({tiny, -2 * tiny}), f32({0.5f, -1.0f})},
+	    {"float32 beyond 1", fmt(3, 32), f32({3.0f, -12.0f}), f32({0.25f, -1.0f})},
+	    {"float32, a final partial sample keeps the previous sample's last bytes", fmt(3, 32),
+	     f32({-4.0f}) + bytes(2, '\0'), f32({-1.0f, -1.0f})},
+	    {"float64", fmt(3, 64), f64({0.5, -4.0, 1e-300, std::nan(""), -1.0 / 0.0, 1.0 / 3.0}),
+	     f32({0.125f, -1.0f, 0.0f, nan, -inf, float(1.0 / 12.0)})},
+	    {"float64 beyond the float range", fmt(3, 64), f64({1e300, -1e299}), f32({1.0f, float(-0.1)})},
+	    {"A-law: 0xd5 is +8, 0x55 -8, 0xaa +32256, 0x2a -32256", fmt(6, 8), bytes("\xd5\x55\xaa\x2a", 4),
+	     f32({float(8.0 / 32256), float(-8.0 / 32256), 1.0f, -1.0f})},
+	    {"A-law idle pattern: a constant comes out at 1", fmt(6, 8), bytes("\xd5\xd5", 2), f32({1.0f, 1.0f})},
+	    {"mu-law: 0x80 is +32124, 0x00 -32124, 0xff and 0x7f 0, 0xfe +8", fmt(7, 8),
+	     bytes("\x80\x00\xff\x7f\xfe", 5), f32({1.0f, -1.0f, 0.0f, 0.0f, float(8.0 / 32124)})},
+	    {"extensible 24-bit PCM", chunk("fmt ", extensible(24, subformatguid(1))), int24({-(1 << 22)}), f32({-1.0f})},
+	    {"extensible float32", chunk("fmt ", extensible(32, subformatguid(3))), f32({-0.5f, 0.25f}),
+	     f32({-1.0f, 0.5f})},
+	    {"extensible A-law", chunk("fmt ", extensible(8, subformatguid(6))), bytes("\xaa", 1), f32({1.0f})},
+	    {"extensible mu-law", chunk("fmt ", extensible(8, subformatguid(7))), bytes("\x00", 1), f32({-1.0f})},
+	    {"extensible, valid bits not used",
+	     chunk("fmt ", fmtbody(0xfffe, 1, 24) + le16(22) + le16(20) + le32(4) + subformatguid(1)),
+	     int24({0x10, 0x20}), f32({0.5f, 1.0f})},
+	    {"RIFX 24-bit", chunk("fmt ", fmtbody(1, 1, 24, true), true), int24({0x400000, -0x200000}, true),
+	     f32({1.0f, -0.5f}), true},
+	    {"RIFX float32", chunk("fmt ", fmtbody(3, 1, 32, true), true),
+	     field(std::bit_cast<std::uint32_t>(-8.0f), 4, true) + field(std::bit_cast<std::uint32_t>(2.0f), 4, true),
+	     f32({-1.0f, 0.25f}), true},
+	    {"RIFX extensible PCM, its GUID's first fields big-endian",
+	     chunk("fmt ",
+	           fmtbody(0xfffe, 1, 16, true) + field(22, 2, true) + field(16, 2, true) + field(4, 4, true) +
+	               bytes("\x00\x00\x00\x01\x00\x00\x00\x10\x80\x00\x00\xaa\x00\x38\x9b\x71", 16),
+	           true),
+	     field(0x1000, 2, true) + field(0xf000, 2, true), f32({1.0f, -1.0f}), true},
+	};
+	for (const encodingrow &r : rows) {
+		bytes chunks = r.fmtchunk + chunk("data", r.data, r.big);
+		check({.what = r.what, .input = r.big ? rifx(chunks) : riff(chunks), .args = inout, .status = 1,
+		       .result = r.floats});
+	}
+}
+
+TEST(brisomet, refusesformatsitcannotread)
 {
 	const bytes data = chunk("data", samplebytes({100, -200}));
 	const std::string refused = "Unsupported WAV Format!!\n" + problems;
+	bytes guidless = subformatguid(1);
+	guidless[15] = '\0';
 	struct row {
 		const char *what;
 		bytes input;
 	} rows[] = {
-	    {"8-bit", riff(chunk("fmt ", fmtbody(1, 1, 8)) + data)},
-	    {"24-bit", riff(chunk("fmt ", fmtbody(1, 1, 24)) + data)},
-	    {"32-bit", riff(chunk("fmt ", fmtbody(1, 1, 32)) + data)},
-	    {"float", riff(chunk("fmt ", fmtbody(3, 1, 32)) + chunk("fact", le32(1)) + data)},
-	    {"A-law", riff(chunk("fmt ", fmtbody(6, 1, 8)) + data)},
-	    {"16-bit, but a compressed tag", riff(chunk("fmt ", fmtbody(85, 1, 16)) + data)},
-	    {"extensible 24-bit", riff(chunk("fmt ", extensible(24, subformatguid(1))) + data)},
-	    {"extensible float subformat at 16 bits", riff(chunk("fmt ", extensible(16, subformatguid(3))) + data)},
-	    {"extensible without its subformat", riff(chunk("fmt ", fmtbody(0xfffe, 1, 16) + le16(0)) + data)},
+	    {"IMA ADPCM", riff(fmt(0x11, 4) + data)},
+	    {"MS ADPCM", riff(fmt(2, 4) + data)},
+	    {"GSM 6.10", riff(fmt(0x31, 0) + data)},
+	    {"MPEG layer 3", riff(fmt(0x55, 0) + data)},
+	    {"G.726", riff(fmt(0x64, 4) + data)},
+	    {"16-bit, but a compressed tag", riff(fmt(85, 16) + data)},
+	    {"PCM in 5 bytes", riff(fmt(1, 40) + data)},
+	    {"float in 2 bytes", riff(fmt(3, 16) + data)},
+	    {"float in 3 bytes", riff(fmt(3, 24) + data)},
+	    {"A-law in 2 bytes", riff(fmt(6, 16) + data)},
+	    {"mu-law in 2 bytes", riff(fmt(7, 16) + data)},
+	    {"0 bits per sample", riff(fmt(1, 0) + data)},
+	    {"0 channels", riff(fmt(1, 16, 0) + data)},
 	    {"fmt shorter than 16 bytes", riff(chunk("fmt ", fmtbody(1, 1, 16).substr(0, 14)) + data)},
-	    {"RF64", "RF64" + le32(0xffffffff) + "WAVE" + chunk("ds64", bytes(28, '\0')) +
-	                 chunk("fmt ", fmtbody(1, 1, 16)) + data},
-	    {"BW64", "BW64" + le32(0xffffffff) + "WAVE" + chunk("fmt ", fmtbody(1, 1, 16)) + data},
-	    {"RIFX", "RIFX" + bytes(4, '\0') + "WAVE" + chunk("fmt ", fmtbody(1, 1, 16)) + data},
+	    {"fmt size reaching past the end, 8-bit on the bytes there",
+	     riff("fmt " + le32(1000) + fmtbody(1, 1, 8) + data)},
+	    {"fmt size reaching past the end, fewer than 16 bytes there", riff("fmt " + le32(1000) + le16(1))},
+	    {"extensible float subformat at 16 bits", riff(chunk("fmt ", extensible(16, subformatguid(3))) + data)},
+	    {"extensible ADPCM subformat", riff(chunk("fmt ", extensible(4, subformatguid(2))) + data)},
+	    {"extensible, another GUID's tail", riff(chunk("fmt ", extensible(16, guidless)) + data)},
+	    {"extensible without its subformat", riff(chunk("fmt ", fmtbody(0xfffe, 1, 16) + le16(0)) + data)},
+	    {"RIFF without a data chunk", riff(fmt(1, 16) + chunk("abcd", samplebytes({100, -200, 50})))},
+	    {"a chunk size near 4 GiB ends the walk without data",
+	     riff(fmt(1, 16)) + "junk" + le32(0xfffffff0) + samplebytes({100, -200, 50})},
+	    {"RIFX without a data chunk", rifx(chunk("fmt ", fmtbody(1, 1, 16, true), true))},
+	    {"RF64 without a data chunk", rf64(fmt(1, 16), "").substr(0, 12 + 36 + 24)},
+	    {"RF64 without ds64", "RF64" + le32(0xffffffff) + "WAVE" + fmt(1, 16) + data},
+	    {"RF64 with a short ds64", "RF64" + le32(0xffffffff) + "WAVE" + chunk("ds64", bytes(24, '\0')) +
+	                                   fmt(1, 16) + data},
+	    {"BW64 without ds64", "BW64" + le32(0xffffffff) + "WAVE" + fmt(1, 16) + data},
+	    {"Wave64", bytes("riff\x2e\x91\xcf\x11\xa5\xd6\x28\xdb\x04\xc1\x00\x00", 16) + field(200, 8) +
+	                   bytes("wave\xf3\xac\xd3\x11\x8c\xd1\x00\xc0\x4f\x8e\xdb\x8a", 16) + bytes(160, '\0')},
 	};
 	for (const row &r : rows) {
 		check({.what = std::string(r.what) + ", no output", .input = r.input, .args = inout, .out = refused,
