@@ -145,13 +145,21 @@ static bool readformat(const unsigned char *fmt, std::size_t n, samplelayout &la
 	auto channels = unsigned(fieldat(fmt + 2, 2, big));
 	auto bits = unsigned(fieldat(fmt + 14, 2, big));
 	if (format == 0xfffe) {
-		// WAVE_FORMAT_EXTENSIBLE: the subformat GUID at 24 names the
-		// format; its first three fields are stored in the file's byte order.
+		// WAVE_FORMAT_EXTENSIBLE: the subformat GUID at 24 names the format
+		// in its first field. Its first three fields are stored in the
+		// file's byte order; sox writes those of a RIFX file as the format
+		// tag, big-endian, followed by the bytes of a RIFF file's GUID.
 		static const unsigned char guidtail[8] = {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
-		if (n < 40 || fieldat(fmt + 28, 2, big) != 0 || fieldat(fmt + 30, 2, big) != 0x10 ||
-		    std::memcmp(fmt + 32, guidtail, 8) != 0)
+		static const unsigned char soxmiddle[6] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00};
+		const unsigned char *guid = fmt + 24;
+		if (n < 40 || std::memcmp(guid + 8, guidtail, 8) != 0)
 			return false;
-		format = unsigned(fieldat(fmt + 24, 4, big));
+		if (fieldat(guid + 4, 2, big) == 0 && fieldat(guid + 6, 2, big) == 0x10)
+			format = unsigned(fieldat(guid, 4, big));
+		else if (big && std::memcmp(guid + 2, soxmiddle, 6) == 0)
+			format = unsigned(fieldat(guid, 2, big));
+		else
+			return false;
 	}
 	std::size_t width = (bits + 7) / 8;
 	bool readable = (format == formatpcm && width >= 1 && width <= 4) ||

@@ -169,8 +169,10 @@ TEST(brisomet, findsthesamplesinthechunklist)
 	    {.what = "RF64: ds64 data size past the end reads to the end",
 	     .input = rf64(fmt16, samples, "", "RF64", 1ull << 40), .args = inout, .status = 1, .result = values},
 	};
-	for (const convcase &c : cases)
+	for (const convcase &c : cases) {
 		check(c);
+		EXPECT_TRUE(referencefloats(*c.input) == c.result) << c.what;
+	}
 }
 
 // One encoding's samples as stored and the floats they must give, worked
@@ -268,8 +270,10 @@ TEST(brisomet, convertseveryencoding)
 	};
 	for (const encodingrow &r : rows) {
 		bytes chunks = r.fmtchunk + chunk("data", r.data, r.big);
-		check({.what = r.what, .input = r.big ? rifx(chunks) : riff(chunks), .args = inout, .status = 1,
-		       .result = r.floats});
+		bytes input = r.big ? rifx(chunks) : riff(chunks);
+		check({.what = r.what, .input = input, .args = inout, .status = 1, .result = r.floats});
+		// The fuzz target's reference must agree with the values worked out by hand.
+		EXPECT_TRUE(referencefloats(input) == r.floats) << r.what;
 	}
 }
 
@@ -321,6 +325,7 @@ TEST(brisomet, refusesformatsitcannotread)
 		       .status = 1, .result = std::nullopt});
 		check({.what = std::string(r.what) + ", an existing output kept", .input = r.input, .args = inout,
 		       .out = refused, .status = 1, .result = "keep", .setup = "printf keep > out.flt"});
+		EXPECT_FALSE(referencefloats(r.input).has_value()) << r.what;
 	}
 }
 

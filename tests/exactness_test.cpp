@@ -128,4 +128,67 @@ TEST(exactness, brisometmatchesthepersampledefinition)
 	}
 }
 
+// The other encodings, over many blocks and with partial final samples,
+// against the same per-sample reading.
+TEST(exactness, brisometmatchesthepersampledefinitionineveryencoding)
+{
+	rng r;
+	auto randombytes = [&](std::size_t n) {
+		bytes b(n, '\0');
+		for (char &c : b)
+			c = char(r.next() & 0xff);
+		return b;
+	};
+	auto quiet24 = [&](std::size_t n) {
+		bytes b;
+		for (std::size_t i = 0; i < n; i++)
+			b += le32(std::uint32_t(int(r.next() % 2001) - 1000)).substr(0, 3);
+		return b;
+	};
+	bytes doubles;
+	for (float f : varied(700001, 1e30f, true)) {
+		double d = double(f) * 1e200 * (r.next() % 3 == 0 ? 1e-250 : 1);
+		std::uint64_t u;
+		std::memcpy(&u, &d, 8);
+		doubles += le32(std::uint32_t(u)) + le32(std::uint32_t(u >> 32));
+	}
+	// A fmt chunk of `tag` and `bits`, in a RIFF or RIFX file whose data size
+	// is a placeholder, so that the samples run to the end.
+	auto wavfile = [](std::uint32_t tag, std::uint32_t bits, const bytes &data, bool big = false) {
+		auto f = [big](std::uint32_t v, std::size_t w) {
+			bytes b = le32(v).substr(0, w);
+			return big ? bytes(b.rbegin(), b.rend()) : b;
+		};
+		std::uint32_t align = (bits + 7) / 8;
+		return (big ? "RIFX" : "RIFF") + f(0, 4) + "WAVE" + "fmt " + f(16, 4) + f(tag, 2) + f(1, 2) +
+		       f(8000, 4) + f(8000 * align, 4) + f(align, 2) + f(bits, 2) + "data" + f(0, 4) + data;
+	};
+	struct row {
+		const char *what;
+		bytes input;
+	} rows[] = {
+	    {"8-bit", wavfile(1, 8, randombytes(1000003))},
+	    {"24-bit full range, partial tail", wavfile(1, 24, randombytes(3 * 1000003 + 2))},
+	    {"24-bit quiet", wavfile(1, 24, quiet24(600001))},
+	    {"32-bit full range, partial tail", wavfile(1, 32, randombytes(4 * 800003 + 3))},
+	    {"float32 with specials, partial tail", wavfile(3, 32, floatbytes(varied(900001, 7.5f, true)) + "\x12\x34")},
+	    {"float64 with specials, partial tail", wavfile(3, 64, doubles + "\x01\x02\x03\x04\x05")},
+	    {"A-law", wavfile(6, 8, randombytes(700001))},
+	    {"mu-law", wavfile(7, 8, randombytes(700001))},
+	    {"RIFX 16-bit, odd tail", wavfile(1, 16, randombytes(2 * 700001 + 1), true)},
+	    {"RIFX 24-bit, partial tail", wavfile(1, 24, randombytes(3 * 700001 + 1), true)},
+	    {"RIFX float32", wavfile(3, 32, floatbytes(varied(700001, 2.0f, true)), true)},
+	    {"RIFX float64", wavfile(3, 64, doubles, true)},
+	};
+	scratch s;
+	for (const row &c : rows) {
+		SCOPED_TRACE(c.what);
+		writefile(s.path("in.wav"), c.input);
+		EXPECT_EQ(runprogram(BRISOMET, {"in.wav", "out.flt"}, s.dir).status, 1);
+		bytes want = referencefloats(c.input).value_or("refused");
+		bytes actual = readfile(s.path("out.flt")).value_or("");
+		EXPECT_TRUE(actual == want) << firstdifference(want, actual);
+	}
+}
+
 } // namespace

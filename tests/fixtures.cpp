@@ -1,6 +1,7 @@
 #include "fixtures.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -182,48 +183,130 @@ bool referenceoptions(const std::vector<std::string> &options, std::vector<doubl
 	return true;
 }
 
-// Whether a fmt chunk's body declares 16-bit integer PCM, plain or extensible.
-static bool pcm16(const bytes &fmt)
+// The 16-bit linear value of a G.711 byte, from the segment and step of the
+// recommendation's tables: A-law in 13-bit steps of 8, mu-law in 14-bit steps
+// of 4.
+static double g711(std::uint8_t byte, bool alaw)
 {
-	if (fmt.size() < 16 || getle(fmt, 14, 2) != 16)
-		return false;
-	std::uint32_t tag = getle(fmt, 0, 2);
-	return tag == 1 || (tag == 0xfffe && fmt.size() >= 40 && fmt.compare(24, 16, subformatguid(1)) == 0);
+	if (alaw) {
+		std::uint8_t a = byte ^ 0x55;
+		int segment = (a >> 4) & 7, step = a & 15;
+		int magnitude = segment == 0 ? 2 * step + 1 : (2 * step + 33) << (segment - 1);
+		return double((a & 0x80) ? 8 * magnitude : -8 * magnitude);
+	}
+	std::uint8_t u = std::uint8_t(~byte);
+	int segment = (u >> 4) & 7, step = u & 15;
+	int magnitude = ((2 * step + 33) << segment) - 33;
+	return double((u & 0x80) ? -4 * magnitude : 4 * magnitude); // an integer: no -0
 }
 
 std::optional<bytes> referencefloats(const bytes &in)
 {
-	auto idat = [&](std::size_t at, const char *id) { return in.size() >= at + 4 && in.compare(at, 4, id) == 0; };
-	std::size_t start = 44, end = in.size();
-	if (idat(8, "WAVE") && (idat(0, "RIFX") || idat(0, "RF64") || idat(0, "BW64")))
-		return std::nullopt;
-	if (idat(0, "RIFF") && idat(8, "WAVE")) {
-		bool fmtseen = false;
+	auto has = [&](std::size_t at, const bytes &what) { return in.size() >= at + what.size() && in.compare(at, what.size(), what) == 0; };
+	if (has(0, bytes("riff\x2e\x91\xcf\x11\xa5\xd6\x28\xdb\x04\xc1\x00\x00", 16)))
+		return std::nullopt; // Wave64
+	bool big = has(0, "RIFX"), sized64 = has(0, "RF64") || has(0, "BW64");
+	bool walked = has(8, "WAVE") && (big || sized64 || has(0, "RIFF"));
+	auto number = [&](std::size_t at, std::size_t width) {
+		std::uint64_t v = 0;
+		for (std::size_t k = 0; k < width; k++)
+			v |= std::uint64_t(std::uint8_t(in[at + k])) << (8 * (big ? width - 1 - k : k));
+		return v;
+	};
+
+	// What the samples are and where they lie: by default 16-bit PCM from
+	// byte 44 to the end.
+	std::uint64_t format = 1, width = 2, start = 44, end = in.size();
+	if (walked) {
+		// Every chunk header the file holds whole, in order.
+		struct chunkat {
+			bytes id;
+			std::uint64_t size, body;
+		};
+		std::vector<chunkat> chunks;
 		for (std::uint64_t pos = 12; pos + 8 <= in.size();) {
-			std::uint64_t size = getle(in, pos + 4, 4), body = pos + 8;
-			if (idat(pos, "data")) {
-				start = body;
-				if (size != 0 && size != 0xffffffff && body + size <= in.size())
-					end = body + size;
-				break;
-			}
-			if (idat(pos, "fmt ") && !fmtseen) {
-				fmtseen = true;
-				if (body + size <= in.size() && !pcm16(in.substr(body, size)))
+			chunkat c = {in.substr(pos, 4), number(pos + 4, 4), pos + 8};
+			chunks.push_back(c);
+			pos = c.body + c.size + (c.size & 1);
+		}
+		std::uint64_t riffsize = number(4, 4), datasize64 = 0;
+		if (sized64) {
+			if (chunks.empty() || chunks[0].id != "ds64" || chunks[0].size < 28 || in.size() < 12 + 8 + 28)
+				return std::nullopt;
+			riffsize = number(20, 8);
+			datasize64 = number(28, 8);
+		}
+		auto data = std::find_if(chunks.begin(), chunks.end(), [](const chunkat &c) { return c.id == "data"; });
+		if (data == chunks.end())
+			return std::nullopt;
+		auto fmt = std::find_if(chunks.begin(), data, [](const chunkat &c) { return c.id == "fmt "; });
+		if (fmt != data) {
+			std::uint64_t held = std::min<std::uint64_t>(fmt->size, in.size() - fmt->body);
+			std::uint64_t f = fmt->body;
+			if (held < 16)
+				return std::nullopt;
+			format = number(f, 2);
+			std::uint64_t channels = number(f + 2, 2), bits = number(f + 14, 2);
+			if (format == 0xfffe) {
+				if (held < 40 || in.compare(f + 32, 8, bytes("\x80\x00\x00\xaa\x00\x38\x9b\x71", 8)) != 0)
+					return std::nullopt;
+				if (number(f + 28, 2) == 0 && number(f + 30, 2) == 16)
+					format = number(f + 24, 4);
+				else if (big && in.compare(f + 26, 6, bytes("\0\0\0\0\x10\0", 6)) == 0)
+					format = number(f + 24, 2);
+				else
 					return std::nullopt;
 			}
-			pos = body + size + size % 2;
+			width = (bits + 7) / 8;
+			bool pcm = format == 1 && width >= 1 && width <= 4, floating = format == 3 && (width == 4 || width == 8);
+			bool g711law = (format == 6 || format == 7) && width == 1;
+			if (channels == 0 || !(pcm || floating || g711law))
+				return std::nullopt;
 		}
+		std::uint64_t size = sized64 ? datasize64 : data->size;
+		start = data->body;
+		bool empty = size == 0 && riffsize + 8 == in.size();
+		bool placeholder = (size == 0 && !empty) || (!sized64 && size == 0xffffffff);
+		if (empty)
+			end = start;
+		else if (!placeholder && start + size <= in.size())
+			end = start + size;
 	}
-	std::vector<std::int32_t> v;
-	if (start < end)
-		for (std::uint32_t u : units(in.substr(start, end - start), 0, 2))
-			v.push_back(std::int16_t(std::uint16_t(u)));
-	std::int32_t peak = 1;
-	for (std::int32_t s : v)
-		peak = std::max(peak, std::abs(s));
+
+	// Each sample's value, its bytes taken in the file's order; a final
+	// partial sample takes its missing bytes from the one before (zeros when
+	// there is none).
+	std::vector<double> values;
+	bytes sample(width, '\0');
+	for (std::uint64_t at = start; at < end; at += width) {
+		std::uint64_t got = std::min(width, end - at);
+		sample.replace(0, got, in, at, got);
+		std::uint64_t u = 0;
+		for (std::uint64_t k = 0; k < width; k++)
+			u |= std::uint64_t(std::uint8_t(sample[k])) << (8 * (big ? width - 1 - k : k));
+		double v;
+		if (format == 6 || format == 7)
+			v = g711(std::uint8_t(u), format == 6);
+		else if (format == 3 && width == 4)
+			v = double(std::bit_cast<float>(std::uint32_t(u)));
+		else if (format == 3)
+			v = std::bit_cast<double>(u);
+		else if (width == 1)
+			v = double(u) - 128;
+		else
+			v = u >> (8 * width - 1) ? double(u) - std::ldexp(1.0, int(8 * width)) : double(u);
+		values.push_back(v);
+	}
+	double peak = 0;
+	for (double v : values)
+		if (std::isfinite(v))
+			peak = std::max(peak, std::fabs(v));
+	if (format != 3)
+		peak = std::max(peak, 1.0);
+	else if (peak == 0)
+		peak = 1;
 	std::vector<float> out;
-	for (std::int32_t s : v)
-		out.push_back(float(double(s) / double(peak)));
+	for (double v : values)
+		out.push_back(std::isnan(v) ? std::bit_cast<float>(0x7fc00000u) : float(v / peak));
 	return floatbytes(out);
 }

@@ -2,7 +2,10 @@
 // Each test skips, visibly, when its tool is not installed.
 #include "harness.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -156,17 +159,193 @@ TEST(interop, brisometreadssndfileconvertsextensiblewav)
 	               "fact");
 }
 
-TEST(interop, brisometrefusessndfileconverts24bitwav)
+} // namespace
+
+namespace {
+
+// The floats brisomet must write for the samples that a peer tool decoded
+// from a file: `decoded` holds them as little-endian int32 (integers
+// left-justified, which leaves every quotient as it is) or, with `floating`,
+// as float64. Each is divided by the largest magnitude (finite ones only for
+// floats) in double precision and rounded once; NaNs become the quiet NaN.
+bytes dividedasdecoded(const bytes &decoded, bool floating)
 {
-	if (!installed("sox") || !installed("sndfile-convert"))
-		GTEST_SKIP() << "sox or sndfile-convert is not installed";
-	scratch s;
-	soxwav(s);
-	EXPECT_EQ(capture(s.dir, "sndfile-convert -pcm24 sox.wav made.wav"), "");
-	runresult r = runprogram(BRISOMET, {"made.wav", "out.flt"}, s.dir);
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.out, "Unsupported WAV Format!!\nFile Problems\n");
-	EXPECT_FALSE(readfile(s.dir + "/out.flt").has_value());
+	std::vector<double> v;
+	for (std::size_t i = 0; i + (floating ? 8 : 4) <= decoded.size(); i += floating ? 8 : 4) {
+		std::uint64_t u = 0;
+		for (std::size_t k = floating ? 8 : 4; k-- > 0;)
+			u = u << 8 | std::uint8_t(decoded[i + k]);
+		double x;
+		if (floating)
+			std::memcpy(&x, &u, 8);
+		else
+			x = double(std::int32_t(std::uint32_t(u)));
+		v.push_back(x);
+	}
+	double peak = 0;
+	for (double x : v)
+		if (std::isfinite(x))
+			peak = std::max(peak, std::fabs(x));
+	if (peak == 0)
+		peak = 1;
+	bytes out;
+	for (double x : v) {
+		float f = std::isnan(x) ? std::bit_cast<float>(0x7fc00000u) : float(x / peak);
+		out += le32(std::bit_cast<std::uint32_t>(f));
+	}
+	return out;
+}
+
+struct peerfile {
+	const char *what;
+	std::vector<std::string> tools; // all needed, to make and to decode
+	std::string make;               // writes made.wav from src.wav (32-bit) or src2.wav (stereo)
+	std::string decode;             // writes the samples to standard output
+	bool floating;                  // decode gives float64, not int32
+	bytes layout;                   // bytes that show the file is laid out as the row says
+};
+
+const std::string ffint = "ffmpeg -nostdin -loglevel error -i made.wav -f s32le -";
+const std::string fffloat = "ffmpeg -nostdin -loglevel error -i made.wav -f f64le -";
+// ffmpeg swaps the bytes of RIFX samples and refuses RIFX extensible files;
+// sox reads them right.
+const std::string soxint = "sox made.wav -t s32 -L -";
+const std::string viasndfile = "sndfile-convert -float64 made.wav plain.wav && "
+                               "ffmpeg -nostdin -loglevel error -i plain.wav -f f64le -";
+const std::string ffmake = "ffmpeg -nostdin -loglevel error -i src.wav ";
+
+TEST(interop, brisometreadswhatpeerswriteineveryencoding)
+{
+	const std::vector<std::string> s = {"sox", "ffmpeg"}, n = {"sox", "sndfile-convert", "ffmpeg"};
+	const std::vector<peerfile> rows = {
+	    {"sox 8-bit", s, "sox src.wav -b 8 -e unsigned made.wav", ffint, false, bytes("\x01\x00\x01\x00", 4)},
+	    {"sox 24-bit", s, "sox src.wav -b 24 made.wav", ffint, false, bytes("\x18\x00\x16\x00", 4)},
+	    {"sox 32-bit", s, "sox src.wav -b 32 made.wav", ffint, false, bytes("\x20\x00\x16\x00", 4)},
+	    {"sox float32", s, "sox src.wav -e floating-point -b 32 made.wav", fffloat, true, bytes("\x03\x00\x01\x00", 4)},
+	    {"sox float64", s, "sox src.wav -e floating-point -b 64 made.wav", fffloat, true, bytes("\x03\x00\x01\x00", 4)},
+	    {"sox A-law", s, "sox src.wav -e a-law made.wav", ffint, false, bytes("\x06\x00\x01\x00", 4)},
+	    {"sox mu-law", s, "sox src.wav -e u-law made.wav", ffint, false, bytes("\x07\x00\x01\x00", 4)},
+	    {"sox 24-bit stereo", s, "sox src2.wav -b 24 made.wav", ffint, false, bytes("\xfe\xff\x02\x00", 4)},
+	    {"sox RIFX 16-bit", {"sox"}, "sox src.wav -B -b 16 made.wav", soxint, false, "RIFX"},
+	    {"sox RIFX 24-bit extensible", {"sox"}, "sox src.wav -B -b 24 made.wav", soxint, false,
+	     bytes("\xff\xfe\x00\x01", 4)},
+	    {"sox RIFX 32-bit extensible", {"sox"}, "sox src.wav -B -b 32 made.wav", soxint, false,
+	     bytes("\xff\xfe\x00\x01", 4)},
+	    {"sox RIFX float32", n, "sox src.wav -B -e floating-point -b 32 made.wav", viasndfile, true, "RIFX"},
+	    {"ffmpeg u8", s, ffmake + "-c:a pcm_u8 made.wav", ffint, false, "LIST"},
+	    {"ffmpeg s24le", s, ffmake + "-c:a pcm_s24le made.wav", ffint, false, "LIST"},
+	    {"ffmpeg s32le", s, ffmake + "-c:a pcm_s32le made.wav", ffint, false, "LIST"},
+	    {"ffmpeg f32le", s, ffmake + "-c:a pcm_f32le made.wav", fffloat, true, "LIST"},
+	    {"ffmpeg f64le", s, ffmake + "-c:a pcm_f64le made.wav", fffloat, true, "LIST"},
+	    {"ffmpeg A-law", s, ffmake + "-c:a pcm_alaw made.wav", ffint, false, "LIST"},
+	    {"ffmpeg mu-law", s, ffmake + "-c:a pcm_mulaw made.wav", ffint, false, "LIST"},
+	    {"ffmpeg RF64 s16le", s, ffmake + "-rf64 always made.wav", ffint, false, "ds64"},
+	    {"ffmpeg RF64 s24le", s, ffmake + "-c:a pcm_s24le -rf64 always made.wav", ffint, false, "ds64"},
+	    {"ffmpeg RF64 f32le", s, ffmake + "-c:a pcm_f32le -rf64 always made.wav", fffloat, true, "ds64"},
+	    {"ffmpeg RF64 A-law", s, ffmake + "-c:a pcm_alaw -rf64 always made.wav", ffint, false, "ds64"},
+	    {"sndfile 8-bit", n, "sndfile-convert -pcmu8 src.wav made.wav", ffint, false, "fmt " + le32(16) + le16(1)},
+	    {"sndfile 24-bit", n, "sndfile-convert -pcm24 src.wav made.wav", ffint, false, "fmt " + le32(16) + le16(1)},
+	    {"sndfile 32-bit", n, "sndfile-convert -pcm32 src.wav made.wav", ffint, false, "fmt " + le32(16) + le16(1)},
+	    {"sndfile float32", n, "sndfile-convert -float32 src.wav made.wav", fffloat, true, "PEAK"},
+	    {"sndfile float64", n, "sndfile-convert -float64 src.wav made.wav", fffloat, true, "PEAK"},
+	    {"sndfile A-law", n, "sndfile-convert -alaw src.wav made.wav", ffint, false, bytes("\x06\x00\x01\x00", 4)},
+	    {"sndfile mu-law", n, "sndfile-convert -ulaw src.wav made.wav", ffint, false, bytes("\x07\x00\x01\x00", 4)},
+	    {"sndfile extensible 24-bit", n, "sndfile-convert -pcm24 src.wav made.wavex && mv made.wavex made.wav",
+	     ffint, false, bytes("\xfe\xff\x01\x00", 4)},
+	    {"sndfile extensible float32", n,
+	     "sndfile-convert -float32 src.wav made.wavex && mv made.wavex made.wav", fffloat, true,
+	     subformatguid(3)},
+	    {"sndfile extensible A-law", n, "sndfile-convert -alaw src.wav made.wavex && mv made.wavex made.wav",
+	     ffint, false, subformatguid(6)},
+	    {"sndfile RF64 24-bit", n, "sndfile-convert -pcm24 src.wav made.rf64 && mv made.rf64 made.wav", ffint,
+	     false, "ds64"},
+	    {"sndfile RF64 float64", n, "sndfile-convert -float64 src.wav made.rf64 && mv made.rf64 made.wav",
+	     fffloat, true, "ds64"},
+	    {"sndfile RIFX 16-bit", n, "sndfile-convert -endian=big -pcm16 src.wav made.wav", soxint, false, "RIFX"},
+	    {"sndfile RIFX 24-bit", n, "sndfile-convert -endian=big -pcm24 src.wav made.wav", soxint, false, "RIFX"},
+	    {"sndfile RIFX 32-bit", n, "sndfile-convert -endian=big -pcm32 src.wav made.wav", soxint, false, "RIFX"},
+	    {"sndfile RIFX float64", n, "sndfile-convert -endian=big -float64 src.wav made.wav", viasndfile, true,
+	     "RIFX"},
+	    {"sndfile RIFX mu-law", n, "sndfile-convert -endian=big -ulaw src.wav made.wav", soxint, false, "RIFX"},
+	};
+	for (const peerfile &r : rows) {
+		SCOPED_TRACE(r.what);
+		bool missing = false;
+		for (const std::string &t : r.tools)
+			missing = missing || !installed(t);
+		if (missing) {
+			std::printf("skipped %s: a tool is not installed\n", r.what);
+			continue;
+		}
+		scratch d;
+		// A 32-bit tone with noise, so that every encoding's low bits vary.
+		ASSERT_EQ(capture(d.dir, "sox -D -R -n -r 8000 -b 32 -c 1 src.wav synth 0.1 sine 440 whitenoise vol 0.45 && "
+		                         "sox -D -R -n -r 8000 -b 32 -c 2 src2.wav synth 0.1 sine 440 sine 1000 vol 0.7"),
+		          "");
+		ASSERT_EQ(capture(d.dir, r.make), "");
+		bytes made = readfile(d.path("made.wav")).value_or("");
+		EXPECT_NE(made.find(r.layout), bytes::npos) << "the file is laid out otherwise than this row says";
+		bytes decoded = capture(d.dir, r.decode);
+		ASSERT_GT(decoded.size(), 400u) << decoded;
+		runresult run = runprogram(BRISOMET, {"made.wav", "out.flt"}, d.dir);
+		EXPECT_EQ(run.status, 1);
+		EXPECT_EQ(run.out, "");
+		bytes expected = dividedasdecoded(decoded, r.floating), actual = readfile(d.path("out.flt")).value_or("");
+		EXPECT_TRUE(actual == expected) << firstdifference(expected, actual);
+	}
+}
+
+TEST(interop, brisometrefusesthepeersencodingsitcannotread)
+{
+	struct row {
+		const char *what;
+		std::string tool;
+		std::string make;
+	} rows[] = {
+	    {"sndfile IMA ADPCM", "sndfile-convert", "sndfile-convert -ima-adpcm src.wav made.wav"},
+	    {"sndfile MS ADPCM", "sndfile-convert", "sndfile-convert -ms-adpcm src.wav made.wav"},
+	    {"sndfile GSM 6.10", "sndfile-convert", "sndfile-convert -gsm610 src.wav made.wav"},
+	    {"sndfile Wave64", "sndfile-convert", "sndfile-convert src.wav made.w64 && mv made.w64 made.wav"},
+	    {"ffmpeg Wave64", "ffmpeg", ffmake + "-f w64 made.wav"},
+	    {"ffmpeg G.726", "ffmpeg", ffmake + "-c:a g726 -ar 8000 made.wav"},
+	    {"ffmpeg MP3 in WAV", "ffmpeg", ffmake + "-c:a libmp3lame made.wav"},
+	    {"sox IMA ADPCM", "sox", "sox src.wav -e ima-adpcm made.wav"},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		if (!installed("sox") || !installed(r.tool)) {
+			std::printf("skipped %s: sox or %s is not installed\n", r.what, r.tool.c_str());
+			continue;
+		}
+		scratch d;
+		ASSERT_EQ(capture(d.dir, "sox -D -n -r 8000 -b 16 -c 1 src.wav synth 0.1 sine 440 vol 0.5"), "");
+		if (capture(d.dir, r.make + " 2>/dev/null").rfind("failed", 0) == 0) {
+			std::printf("skipped %s: this build of %s does not write it\n", r.what, r.tool.c_str());
+			continue;
+		}
+		writefile(d.path("out.flt"), "keep");
+		runresult run = runprogram(BRISOMET, {"made.wav", "out.flt"}, d.dir);
+		EXPECT_EQ(run.status, 1);
+		EXPECT_EQ(run.out, "Unsupported WAV Format!!\nFile Problems\n");
+		EXPECT_EQ(readfile(d.path("out.flt")), "keep");
+	}
+}
+
+TEST(interop, brisometreadsametadataeditorsemptywavasempty)
+{
+	// sndfile-metadata-set adds a LIST chunk after a data chunk of size 0.
+	if (!installed("sox") || !installed("sndfile-metadata-set"))
+		GTEST_SKIP() << "sox or sndfile-metadata-set is not installed";
+	scratch d;
+	ASSERT_EQ(capture(d.dir, "sox -n -r 8000 -c 1 -b 16 made.wav trim 0 0 && "
+	                         "sndfile-metadata-set --str-title 'a title long enough to be many samples' made.wav"),
+	          "");
+	bytes made = readfile(d.path("made.wav")).value_or("");
+	ASSERT_NE(made.find(bytes("data\0\0\0\0LIST", 12)), bytes::npos) << "another layout than expected";
+	runresult run = runprogram(BRISOMET, {"made.wav", "out.flt"}, d.dir);
+	EXPECT_EQ(run.status, 1);
+	EXPECT_EQ(run.out, "");
+	EXPECT_EQ(readfile(d.path("out.flt")), "");
 }
 
 } // namespace
