@@ -1,7 +1,8 @@
 // Writes a deterministic benchmark input of a given size: raw little-endian
-// float32 samples (a tone with noise, within -1...1), or a 16-bit mono WAV
-// file of such samples, written through the sound file module as quarlend
-// writes its own.
+// float32 samples (a tone with noise, within -1...1), or a mono WAV file of
+// such samples, 16-bit (written through the sound file module as quarlend
+// writes its own), 24-bit or float32. A WAV file holds the 44-byte header and
+// as many whole samples as fit in the size.
 #include "soundfile.h"
 
 #include <cmath>
@@ -17,19 +18,53 @@ static void le(unsigned char *p, std::uint32_t v, int n)
 		p[i] = (unsigned char)(v >> (8 * i) & 0xff);
 }
 
+static int usage()
+{
+	std::fputs("usage: makeinput flt|wav|wav24|wavfloat bytes fileout\n"
+	           "       a WAV file needs at least its 44 header bytes\n",
+	           stderr);
+	return 2;
+}
+
 int main(int argc, char **argv)
 {
-	if (argc != 4 || (std::strcmp(argv[1], "flt") != 0 && std::strcmp(argv[1], "wav") != 0)) {
-		std::fputs("usage: makeinput flt|wav bytes fileout\n", stderr);
-		return 2;
+	if (argc != 4)
+		return usage();
+	const char *kind = argv[1];
+	int width; // bytes per sample
+	bool wav = true, floats = false;
+	if (std::strcmp(kind, "flt") == 0) {
+		width = 4, wav = false, floats = true;
+	} else if (std::strcmp(kind, "wav") == 0) {
+		width = 2;
+	} else if (std::strcmp(kind, "wav24") == 0) {
+		width = 3;
+	} else if (std::strcmp(kind, "wavfloat") == 0) {
+		width = 4, floats = true;
+	} else {
+		return usage();
 	}
-	bool wav = argv[1][0] == 'w';
-	unsigned long long size = std::strtoull(argv[2], nullptr, 10);
-	unsigned long long datasize = wav ? size - 44 : size;
+	char *end;
+	unsigned long long size = std::strtoull(argv[2], &end, 10);
+	if (*end != '\0' || end == argv[2] || (wav && size < sizeof(wavheader)))
+		return usage();
+	unsigned long long datasize = wav ? size - sizeof(wavheader) : size;
+	if (wav)
+		datasize -= datasize % unsigned(width);
+
 	outputfile out = {nullptr, argv[3], false};
 	if (wav) {
 		wavheader header;
 		fillheader(header, 22050);
+		if (width != 2) {
+			// The 16-bit header with this width's fields and final sizes.
+			le(header.formattag, floats ? 3 : 1, 2);
+			le(header.byterate, 22050u * unsigned(width), 4);
+			le(header.blockalign, unsigned(width), 2);
+			le(header.bitspersample, 8u * unsigned(width), 2);
+			le(header.datasize, std::uint32_t(datasize), 4);
+			le(header.riffsize, std::uint32_t(datasize + 36), 4);
+		}
 		out = opensoundout(argv[3], header);
 	} else {
 		out = createoutput(argv[3]);
@@ -39,9 +74,8 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	std::uint64_t state = 88172645463325252ull;
-	std::vector<unsigned char> block(1 << 20);
+	std::vector<unsigned char> block(3 << 18); // whole samples of every width
 	unsigned long long n = 0;
-	const int width = wav ? 2 : 4;
 	while (datasize > 0) {
 		std::size_t len = datasize < block.size() ? std::size_t(datasize) : block.size();
 		for (std::size_t i = 0; i + std::size_t(width) <= len; i += std::size_t(width), n++) {
@@ -50,18 +84,19 @@ int main(int argc, char **argv)
 			state ^= state << 17;
 			double noise = double(state >> 11) / double(1ull << 53) - 0.5;
 			double v = 0.7 * std::sin(double(n) * 0.0628) + 0.3 * noise * 2;
-			if (wav) {
-				le(block.data() + i, std::uint32_t(std::int32_t(std::lrint(v * 32767))), 2);
-			} else {
+			if (floats) {
 				float f = float(v);
 				std::uint32_t bits;
 				std::memcpy(&bits, &f, 4);
 				le(block.data() + i, bits, 4);
+			} else {
+				double scale = width == 2 ? 32767 : 8388607;
+				le(block.data() + i, std::uint32_t(std::int32_t(std::lrint(v * scale))), width);
 			}
 		}
 		std::fwrite(block.data(), 1, len, out.stream);
 		datasize -= len;
 	}
-	bool finished = wav ? closesoundout(out, std::int32_t(n)) : finishoutput(out, true);
+	bool finished = wav && width == 2 ? closesoundout(out, std::int32_t(n)) : finishoutput(out, true);
 	return finished ? 0 : 1;
 }

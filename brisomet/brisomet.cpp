@@ -182,9 +182,10 @@ static float floatpeak(const float *v, std::size_t n, float peak)
 {
 	std::size_t width = pass.width, units = blocksamples(width);
 	const float nan = std::bit_cast<float>(quietnan);
-	const float fpeak = float(peak);
+	// Exact in single precision but for float64 samples, which use `peak`.
+	const float fpeak = width == 8 ? 1.0f : float(peak);
 	float bytefloats[256];
-	for (unsigned b = 0; b < 256; b++)
+	for (unsigned b = 0; b < 256 && width == 1; b++)
 		bytefloats[b] = float(bytevalue(format, b)) / fpeak;
 	do {
 		std::size_t got = readpass(pass, inblock.bytes, units);

@@ -240,7 +240,7 @@ TEST(brisomet, convertseveryencoding)
 	    {"float32 beyond 1", fmt(3, 32), f32({3.0f, -12.0f}), f32({0.25f, -1.0f})},
 	    {"float32, a final partial sample keeps the previous sample's last bytes", fmt(3, 32),
 	     f32({-4.0f}) + bytes(2, '\0'), f32({-1.0f, -1.0f})},
-	    {"float64", fmt(3, 64), f64({0.5, -4.0, 1e-300, std::nan(""), -1.0 / 0.0, 1.0 / 3.0}),
+	    {"float64", fmt(3, 64), f64({0.5, -4.0, 1e-300, std::nan(""), -std::numeric_limits<double>::infinity(), 1.0 / 3.0}),
 	     f32({0.125f, -1.0f, 0.0f, nan, -inf, float(1.0 / 12.0)})},
 	    {"float64 beyond the float range", fmt(3, 64), f64({1e300, -1e299}), f32({1.0f, float(-0.1)})},
 	    {"A-law: 0xd5 is +8, 0x55 -8, 0xaa +32256, 0x2a -32256", fmt(6, 8), bytes("\xd5\x55\xaa\x2a", 4),

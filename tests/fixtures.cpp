@@ -205,8 +205,11 @@ std::optional<bytes> referencefloats(const bytes &in)
 	auto has = [&](std::size_t at, const bytes &what) { return in.size() >= at + what.size() && in.compare(at, what.size(), what) == 0; };
 	if (has(0, bytes("riff\x2e\x91\xcf\x11\xa5\xd6\x28\xdb\x04\xc1\x00\x00", 16)))
 		return std::nullopt; // Wave64
-	bool big = has(0, "RIFX"), sized64 = has(0, "RF64") || has(0, "BW64");
-	bool walked = has(8, "WAVE") && (big || sized64 || has(0, "RIFF"));
+	// Only a WAVE file is big-endian or sized in ds64; anything else is
+	// little-endian 16-bit PCM from byte 44.
+	bool wave = has(8, "WAVE");
+	bool big = wave && has(0, "RIFX"), sized64 = wave && (has(0, "RF64") || has(0, "BW64"));
+	bool walked = wave && (big || sized64 || has(0, "RIFF"));
 	auto number = [&](std::size_t at, std::size_t width) {
 		std::uint64_t v = 0;
 		for (std::size_t k = 0; k < width; k++)
