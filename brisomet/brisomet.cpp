@@ -86,6 +86,84 @@ static inline std::int32_t sample24(const unsigned char *p)
 	return std::int32_t(u) >> 8;
 }
 
+#if defined(SSE2LOOPS)
+// Four 24-bit samples from the 12 bytes at `p` (16 are read): each is moved
+// to the low bytes of a lane, then to the top and back with its sign.
+static inline __m128i unpack24(const unsigned char *p)
+{
+	__m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+	__m128i low = _mm_unpacklo_epi32(x, _mm_srli_si128(x, 3));
+	__m128i high = _mm_unpacklo_epi32(_mm_srli_si128(x, 6), _mm_srli_si128(x, 9));
+	return _mm_srai_epi32(_mm_slli_epi32(_mm_unpacklo_epi64(low, high), 8), 8);
+}
+
+// a > b ? a : b and a < b ? a : b for each lane, which SSE2 lacks.
+static inline __m128i greater(__m128i a, __m128i b)
+{
+	__m128i gt = _mm_cmpgt_epi32(a, b);
+	return _mm_or_si128(_mm_and_si128(gt, a), _mm_andnot_si128(gt, b));
+}
+
+static inline __m128i lesser(__m128i a, __m128i b)
+{
+	__m128i lt = _mm_cmplt_epi32(a, b);
+	return _mm_or_si128(_mm_and_si128(lt, a), _mm_andnot_si128(lt, b));
+}
+#endif
+
+// The largest magnitude of `n` 24-bit samples at `b`, or `peak` when none
+// is greater. The vector loop reads up to 4 bytes past the samples.
+static std::uint32_t peak24(const unsigned char *b, std::size_t n, std::uint32_t peak)
+{
+	std::size_t i = 0;
+#if defined(SSE2LOOPS)
+	// The largest and the smallest sample of each lane.
+	__m128i high = _mm_setzero_si128(), low = high;
+	for (; i + 4 <= n; i += 4) {
+		__m128i s = unpack24(b + 3 * i);
+		high = greater(s, high);
+		low = lesser(s, low);
+	}
+	std::int32_t highs[4], lows[4];
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(highs), high);
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(lows), low);
+	for (int k = 0; k < 4; k++) {
+		auto h = std::uint32_t(highs[k]), l = std::uint32_t(-lows[k]);
+		peak = h > peak ? h : peak;
+		peak = l > peak ? l : peak;
+	}
+#endif
+	for (; i < n; i++) {
+		std::int32_t s = sample24(b + 3 * i);
+		std::uint32_t m = std::uint32_t(s < 0 ? -s : s);
+		peak = m > peak ? m : peak;
+	}
+	return peak;
+}
+
+// `n` 24-bit samples at `b` divided by `peak`; every sample and the peak are
+// exact in single precision.
+static void convert24(const unsigned char *b, float *out, std::size_t n, float peak)
+{
+	std::size_t i = 0;
+#if defined(SSE2LOOPS)
+	const __m128 divisor = _mm_set1_ps(peak);
+	for (; i + 4 <= n; i += 4)
+		_mm_storeu_ps(out + i, _mm_div_ps(_mm_cvtepi32_ps(unpack24(b + 3 * i)), divisor));
+#endif
+	for (; i < n; i++)
+		out[i] = float(sample24(b + 3 * i)) / peak;
+}
+
+// A quotient as written: a NaN, which only a NaN sample gives, becomes the
+// quiet NaN. In integer operations, which vectorise where a comparison of
+// floats would not.
+static inline float quiet(float q)
+{
+	std::uint32_t bits = std::bit_cast<std::uint32_t>(q);
+	return std::bit_cast<float>((bits & 0x7fffffff) > 0x7f800000 ? quietnan : bits);
+}
+
 // The largest magnitude among the finite floats of a block, or `peak` when
 // none is greater: NaNs and infinities do not count.
 static float floatpeak(const float *v, std::size_t n, float peak)
@@ -140,17 +218,16 @@ static float floatpeak(const float *v, std::size_t n, float peak)
 			for (std::size_t i = 0; i < got; i++)
 				seen[inblock.bytes[i]] = true;
 		} else if (width == 2) {
+			// Signed, which SSE2 compares, since 32768 fits.
 			const std::int16_t *v = inblock.int16;
+			std::int32_t p = 1;
 			for (std::size_t i = 0; i < got; i++) {
-				std::uint32_t m = v[i] < 0 ? std::uint32_t(-std::int32_t(v[i])) : std::uint32_t(v[i]);
-				peak = m > peak ? m : peak;
+				std::int32_t m = v[i] < 0 ? -std::int32_t(v[i]) : v[i];
+				p = m > p ? m : p;
 			}
+			peak = std::uint32_t(p) > peak ? std::uint32_t(p) : peak;
 		} else if (width == 3) {
-			for (std::size_t i = 0; i < got; i++) {
-				std::int32_t s = sample24(inblock.bytes + 3 * i);
-				std::uint32_t m = std::uint32_t(s < 0 ? -s : s);
-				peak = m > peak ? m : peak;
-			}
+			peak = peak24(inblock.bytes, got, peak);
 		} else {
 			const std::int32_t *v = inblock.int32;
 			for (std::size_t i = 0; i < got; i++) {
@@ -181,7 +258,6 @@ static float floatpeak(const float *v, std::size_t n, float peak)
 [[gnu::noinline]] static void convert(inputpass &pass, std::FILE *out, unsigned format, double peak)
 {
 	std::size_t width = pass.width, units = blocksamples(width);
-	const float nan = std::bit_cast<float>(quietnan);
 	// Exact in single precision but for float64 samples, which use `peak`.
 	const float fpeak = width == 8 ? 1.0f : float(peak);
 	float bytefloats[256];
@@ -191,16 +267,12 @@ static float floatpeak(const float *v, std::size_t n, float peak)
 		std::size_t got = readpass(pass, inblock.bytes, units);
 		if (format == formatfloat && width == 4) {
 			const float *v = inblock.float32;
-			for (std::size_t i = 0; i < got; i++) {
-				float q = v[i] / fpeak;
-				outblock[i] = v[i] != v[i] ? nan : q;
-			}
+			for (std::size_t i = 0; i < got; i++)
+				outblock[i] = quiet(v[i] / fpeak);
 		} else if (format == formatfloat) {
 			const double *v = inblock.float64;
-			for (std::size_t i = 0; i < got; i++) {
-				float q = float(v[i] / peak);
-				outblock[i] = v[i] != v[i] ? nan : q;
-			}
+			for (std::size_t i = 0; i < got; i++)
+				outblock[i] = quiet(float(v[i] / peak));
 		} else if (width == 1) {
 			for (std::size_t i = 0; i < got; i++)
 				outblock[i] = bytefloats[inblock.bytes[i]];
@@ -209,8 +281,7 @@ static float floatpeak(const float *v, std::size_t n, float peak)
 			for (std::size_t i = 0; i < got; i++)
 				outblock[i] = float(v[i]) / fpeak;
 		} else if (width == 3) {
-			for (std::size_t i = 0; i < got; i++)
-				outblock[i] = float(sample24(inblock.bytes + 3 * i)) / fpeak;
+			convert24(inblock.bytes, outblock, got, fpeak);
 		} else {
 			const std::int32_t *v = inblock.int32;
 			for (std::size_t i = 0; i < got; i++)

@@ -2,14 +2,16 @@
 # Installs the build with `cmake --install`, then makes the Debian package
 # with cpack and installs and removes it with dpkg in a scratch root, so that
 # the machine's own packages are never touched. Checks that both commands and
-# both manual pages land where PATH and man look, run, and go away again.
+# both manual pages land where PATH and man look, run, and go away again, and
+# that lintian, where it is installed, finds no error or warning in the package.
 # Usage: package_test.sh BUILD_DIR
 set -eu
 build=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-files="bin/quarlend bin/brisomet share/man/man1/quarlend.1.gz share/man/man1/brisomet.1.gz"
+files="bin/quarlend bin/brisomet share/man/man1/quarlend.1.gz share/man/man1/brisomet.1.gz
+       share/doc/floatwav/copyright share/doc/floatwav/changelog.gz"
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 for f in $files; do [ -f "$work/prefix/$f" ] || fail "cmake --install did not put $f"; done
@@ -24,6 +26,16 @@ deb=$(ls "$work"/pkg/*.deb)
 [ -n "$(dpkg-deb --field "$deb" Description)" ] || fail "no description"
 [ -n "$(dpkg-deb --field "$deb" Maintainer)" ] || fail "no maintainer"
 echo "$(basename "$deb"): $(dpkg-deb --field "$deb" Version), depends on $(dpkg-deb --field "$deb" Depends)"
+if command -v lintian >/dev/null; then
+  # Information tags (hardening that Debian's own build flags would add, the
+  # compiler's .comment section) are not failures; errors and warnings are.
+  if ! lint=$(lintian --no-cfg --fail-on error,warning "$deb" 2>&1); then
+    echo "$lint"
+    fail "lintian found errors or warnings"
+  fi
+else
+  echo "lintian not installed: package lint skipped"
+fi
 
 root=$work/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
