@@ -1,4 +1,5 @@
 #include "harness.h"
+#include "streams.h"
 
 #include <bit>
 #include <cmath>
@@ -428,12 +429,13 @@ TEST(roundtrip, floatsthroughbothprograms)
 
 TEST(roundtrip, withinone16bitstepovermanyblocks)
 {
-	// Values within -1...1 reaching both ends, over several blocks of either program.
-	std::vector<float> in(200001);
+	// Values within -1...1 reaching both ends, over more than three blocks
+	// of either program, the last one partial.
+	std::vector<float> in(3 * blockunits + 12345);
 	for (std::size_t i = 0; i < in.size(); i++)
 		in[i] = float(std::sin(double(i) * 0.001) * std::cos(double(i) * 0.0000314));
 	in[1000] = 1.0f;
-	in[150000] = -1.0f;
+	in[2 * blockunits + 7] = -1.0f;
 	scratch s;
 	const std::string &dir = s.dir;
 	writefile(dir + "/in.flt", floatbytes(in));

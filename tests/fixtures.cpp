@@ -163,22 +163,25 @@ bytes referencewav(const bytes &in, const std::vector<double> &gains, std::int32
 bool referenceoptions(const std::vector<std::string> &options, std::vector<double> &gains,
                       std::int32_t &rate)
 {
+	// quarlend(1): an argument names an option by its second character
+	// alone, every argument is examined, values included, and the option's
+	// value is the argument after it. So first each argument's role, then
+	// the values of those that name an option.
+	std::vector<char> named;
+	for (const std::string &o : options)
+		named.push_back(o.size() >= 2 && (o[1] == 'g' || o[1] == 's') ? o[1] : '\0');
+	// "An option letter with no value after it prints the usage text."
+	if (!named.empty() && named.back() != '\0')
+		return false;
 	gains.clear();
 	rate = 22050;
-	// One argument at a time, values included; only the second character
-	// names an option, and its value is the next argument, read as strtod or
-	// strtol read it (text without a number is 0); the rate wraps to 32 bits.
-	for (std::size_t i = 0; i < options.size(); i++) {
-		char letter = options[i].size() >= 2 ? options[i][1] : '\0';
-		if (letter != 'g' && letter != 's')
-			continue;
-		if (i + 1 == options.size())
-			return false;
-		const char *value = options[i + 1].c_str();
-		if (letter == 'g')
-			gains.push_back(std::strtod(value, nullptr));
-		else
-			rate = std::int32_t(std::uint32_t(std::strtol(value, nullptr, 10)));
+	for (std::size_t i = 0; i < named.size(); i++) {
+		// Values are read as strtod and strtol read them, text without a
+		// number as 0; the rate is stored as a 32-bit integer.
+		if (named[i] == 'g')
+			gains.push_back(std::strtod(options[i + 1].c_str(), nullptr));
+		if (named[i] == 's')
+			rate = std::int32_t(std::uint32_t(std::strtol(options[i + 1].c_str(), nullptr, 10)));
 	}
 	return true;
 }

@@ -46,6 +46,13 @@ TEST(quarlend, conversions)
 	     .status = 1, .result = wav(22050, {0, 0})},
 	    {.what = "a NaN never becomes the peak and converts to 0", .input = floatbytes({nan, 0.5f}),
 	     .args = withoptions({}), .status = 1, .result = wav(22050, {0, 32000})},
+	    // The peak never starts below 1e-5: 2^-14 is above it and becomes
+	    // 32000, 2^-17 is below it and is scaled as 1e-5 would be
+	    // (factor 3.2e9).
+	    {.what = "a quiet peak above the floor maps to 32000", .input = floatbytes({0x1p-14f, -0x1p-15f}),
+	     .args = withoptions({}), .status = 1, .result = wav(22050, {32000, -16000})},
+	    {.what = "a peak below the floor is scaled as the floor", .input = floatbytes({0x1p-17f, -0x1p-18f}),
+	     .args = withoptions({}), .status = 1, .result = wav(22050, {24414, -12207})},
 	    {.what = "a short final unit takes the rest of the previous unit",
 	     .input = floatbytes({0.5f}) + "\x01\x02\x03", .args = withoptions({}), .status = 1,
 	     .result = wav(22050, {31265, 31999})},
