@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
-#if defined(SSE2LOOPS)
+#if defined(AVX2LOOPS)
+#include <immintrin.h>
+#elif defined(SSE2LOOPS)
 #include <emmintrin.h>
 #endif
 
@@ -111,10 +113,83 @@ static inline __m128i lesser(__m128i a, __m128i b)
 }
 #endif
 
+#if defined(AVX2LOOPS)
+// Eight 24-bit samples from the 24 bytes at `p` (28 are read), four from
+// each half: VPSHUFB puts each sample's bytes at the top of its lane.
+[[gnu::target("avx2")]] static inline __m256i unpack24avx2(const unsigned char *p)
+{
+	const __m256i top = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
+	                                     -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+	__m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+	__m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 12));
+	__m256i x = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+	return _mm256_srai_epi32(_mm256_shuffle_epi8(x, top), 8);
+}
+
+[[gnu::target("avx2")]] static std::uint32_t peak24avx2(const unsigned char *b, std::size_t n,
+                                                        std::uint32_t peak)
+{
+	std::size_t i = 0;
+	// |-2^23| fits a signed lane.
+	__m256i high = _mm256_setzero_si256();
+	for (; i + 8 <= n; i += 8)
+		high = _mm256_max_epi32(_mm256_abs_epi32(unpack24avx2(b + 3 * i)), high);
+	std::int32_t highs[8];
+	_mm256_storeu_si256(reinterpret_cast<__m256i *>(highs), high);
+	for (std::int32_t h : highs)
+		peak = std::uint32_t(h) > peak ? std::uint32_t(h) : peak;
+	for (; i < n; i++) {
+		std::int32_t s = sample24(b + 3 * i);
+		std::uint32_t m = std::uint32_t(s < 0 ? -s : s);
+		peak = m > peak ? m : peak;
+	}
+	return peak;
+}
+
+[[gnu::target("avx2")]] static void convert24avx2(const unsigned char *b, float *out, std::size_t n, float peak)
+{
+	std::size_t i = 0;
+	const __m256 divisor = _mm256_set1_ps(peak);
+	for (; i + 8 <= n; i += 8)
+		_mm256_storeu_ps(out + i, _mm256_div_ps(_mm256_cvtepi32_ps(unpack24avx2(b + 3 * i)), divisor));
+	for (; i < n; i++)
+		out[i] = float(sample24(b + 3 * i)) / peak;
+}
+
+// floatpeak's AVX2 loop: VCMPPS with LE_OQ is false for NaN and infinity.
+[[gnu::target("avx2")]] static float floatpeakavx2(const float *v, std::size_t n, float peak)
+{
+	std::size_t i = 0;
+	const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+	const __m256 largest = _mm256_set1_ps(FLT_MAX);
+	__m256 p0 = _mm256_set1_ps(peak), p1 = p0;
+	for (; i + 16 <= n; i += 16) {
+		__m256 m0 = _mm256_and_ps(_mm256_loadu_ps(v + i), magnitude);
+		__m256 m1 = _mm256_and_ps(_mm256_loadu_ps(v + i + 8), magnitude);
+		p0 = _mm256_max_ps(_mm256_and_ps(m0, _mm256_cmp_ps(m0, largest, _CMP_LE_OQ)), p0);
+		p1 = _mm256_max_ps(_mm256_and_ps(m1, _mm256_cmp_ps(m1, largest, _CMP_LE_OQ)), p1);
+	}
+	float lanes[16];
+	_mm256_storeu_ps(lanes, p0);
+	_mm256_storeu_ps(lanes + 8, p1);
+	for (float p : lanes)
+		peak = p > peak ? p : peak;
+	for (; i < n; i++) {
+		float m = std::fabs(v[i]);
+		peak = m <= FLT_MAX && m > peak ? m : peak;
+	}
+	return peak;
+}
+#endif
+
 // The largest magnitude of `n` 24-bit samples at `b`, or `peak` when none
-// is greater. The vector loop reads up to 4 bytes past the samples.
+// is greater. The vector loops read up to 4 bytes past the samples.
 static std::uint32_t peak24(const unsigned char *b, std::size_t n, std::uint32_t peak)
 {
+#if defined(AVX2LOOPS)
+	if (avx2loops())
+		return peak24avx2(b, n, peak);
+#endif
 	std::size_t i = 0;
 #if defined(SSE2LOOPS)
 	// The largest and the smallest sample of each lane.
@@ -145,6 +220,10 @@ static std::uint32_t peak24(const unsigned char *b, std::size_t n, std::uint32_t
 // exact in single precision.
 static void convert24(const unsigned char *b, float *out, std::size_t n, float peak)
 {
+#if defined(AVX2LOOPS)
+	if (avx2loops())
+		return convert24avx2(b, out, n, peak);
+#endif
 	std::size_t i = 0;
 #if defined(SSE2LOOPS)
 	const __m128 divisor = _mm_set1_ps(peak);
@@ -168,6 +247,10 @@ static inline float quiet(float q)
 // none is greater: NaNs and infinities do not count.
 static float floatpeak(const float *v, std::size_t n, float peak)
 {
+#if defined(AVX2LOOPS)
+	if (avx2loops())
+		return floatpeakavx2(v, n, peak);
+#endif
 	std::size_t i = 0;
 #if defined(SSE2LOOPS)
 	// A magnitude that is not at most FLT_MAX is masked to 0; MAXPS is
@@ -194,58 +277,135 @@ static float floatpeak(const float *v, std::size_t n, float peak)
 	return peak;
 }
 
+// The largest magnitudes found so far: integer, float32 and float64, and
+// which one-byte samples were seen.
+struct peaks {
+	std::uint32_t integer;
+	float float32;
+	double float64;
+	bool seen[256];
+};
+
+// One block of the first pass. The plain loops here and in convertbody are
+// compiled twice, for any host and for AVX2, which GCC vectorises eight
+// samples at a time; the hand-written ones choose their own version.
+[[gnu::always_inline]] static inline void peakbody(unsigned format, std::size_t width, std::size_t got, peaks &p)
+{
+	if (format == formatfloat && width == 4) {
+		p.float32 = floatpeak(inblock.float32, got, p.float32);
+	} else if (format == formatfloat) {
+		const double *v = inblock.float64;
+		for (std::size_t i = 0; i < got; i++) {
+			double m = std::fabs(v[i]);
+			p.float64 = m <= DBL_MAX && m > p.float64 ? m : p.float64;
+		}
+	} else if (width == 1) {
+		for (std::size_t i = 0; i < got; i++)
+			p.seen[inblock.bytes[i]] = true;
+	} else if (width == 2) {
+		// Signed, which SSE2 compares, since 32768 fits.
+		const std::int16_t *v = inblock.int16;
+		std::int32_t m = 1;
+		for (std::size_t i = 0; i < got; i++) {
+			std::int32_t a = v[i] < 0 ? -std::int32_t(v[i]) : v[i];
+			m = a > m ? a : m;
+		}
+		p.integer = std::uint32_t(m) > p.integer ? std::uint32_t(m) : p.integer;
+	} else if (width == 3) {
+		p.integer = peak24(inblock.bytes, got, p.integer);
+	} else {
+		const std::int32_t *v = inblock.int32;
+		std::uint32_t m = p.integer;
+		for (std::size_t i = 0; i < got; i++) {
+			// In unsigned arithmetic, so that -2^31 gives 2^31.
+			std::uint32_t a = v[i] < 0 ? 0u - std::uint32_t(v[i]) : std::uint32_t(v[i]);
+			m = a > m ? a : m;
+		}
+		p.integer = m;
+	}
+}
+
+// One block of the second pass, into outblock; `peak` is the divisor, and
+// `fpeak` the same in single precision where it is exact there.
+[[gnu::always_inline]] static inline void convertbody(unsigned format, std::size_t width, std::size_t got,
+                                                      double peak, float fpeak, const float *bytefloats)
+{
+	if (format == formatfloat && width == 4) {
+		const float *v = inblock.float32;
+		for (std::size_t i = 0; i < got; i++)
+			outblock[i] = quiet(v[i] / fpeak);
+	} else if (format == formatfloat) {
+		const double *v = inblock.float64;
+		for (std::size_t i = 0; i < got; i++)
+			outblock[i] = quiet(float(v[i] / peak));
+	} else if (width == 1) {
+		for (std::size_t i = 0; i < got; i++)
+			outblock[i] = bytefloats[inblock.bytes[i]];
+	} else if (width == 2) {
+		const std::int16_t *v = inblock.int16;
+		for (std::size_t i = 0; i < got; i++)
+			outblock[i] = float(v[i]) / fpeak;
+	} else if (width == 3) {
+		convert24(inblock.bytes, outblock, got, fpeak);
+	} else {
+		const std::int32_t *v = inblock.int32;
+		for (std::size_t i = 0; i < got; i++)
+			outblock[i] = float(double(v[i]) / peak);
+	}
+}
+
+// Kept out of main, where GCC takes the code after the first pass for cold
+// and leaves loops scalar.
+[[gnu::noinline]] static void peakblock(unsigned format, std::size_t width, std::size_t got, peaks &p)
+{
+	peakbody(format, width, got, p);
+}
+
+[[gnu::noinline]] static void convertblock(unsigned format, std::size_t width, std::size_t got, double peak,
+                                           float fpeak, const float *bytefloats)
+{
+	convertbody(format, width, got, peak, fpeak, bytefloats);
+}
+
+#if defined(AVX2LOOPS)
+[[gnu::target("avx2")]] static void peakblockavx2(unsigned format, std::size_t width, std::size_t got, peaks &p)
+{
+	peakbody(format, width, got, p);
+}
+
+[[gnu::target("avx2")]] static void convertblockavx2(unsigned format, std::size_t width, std::size_t got,
+                                                     double peak, float fpeak, const float *bytefloats)
+{
+	convertbody(format, width, got, peak, fpeak, bytefloats);
+}
+#endif
+
 // First pass: the largest sample magnitude, held exactly (an integer peak is
-// never below 1, and a float peak of 0 becomes 1). Kept out of main, where
-// GCC takes the code after the first pass for cold and leaves loops scalar.
-[[gnu::noinline]] static double findpeak(inputpass &pass, unsigned format)
+// never below 1, and a float peak of 0 becomes 1).
+static double findpeak(inputpass &pass, unsigned format)
 {
 	std::size_t width = pass.width, units = blocksamples(width);
-	std::uint32_t peak = 1;
-	float floatmax = 0;
-	double doublemax = 0;
-	bool seen[256] = {};
+	peaks p = {1, 0, 0, {}};
+	[[maybe_unused]] bool avx2 = avx2loops();
 	do {
 		std::size_t got = readpass(pass, inblock.bytes, units);
-		if (format == formatfloat && width == 4) {
-			floatmax = floatpeak(inblock.float32, got, floatmax);
-		} else if (format == formatfloat) {
-			const double *v = inblock.float64;
-			for (std::size_t i = 0; i < got; i++) {
-				double m = std::fabs(v[i]);
-				doublemax = m <= DBL_MAX && m > doublemax ? m : doublemax;
-			}
-		} else if (width == 1) {
-			for (std::size_t i = 0; i < got; i++)
-				seen[inblock.bytes[i]] = true;
-		} else if (width == 2) {
-			// Signed, which SSE2 compares, since 32768 fits.
-			const std::int16_t *v = inblock.int16;
-			std::int32_t p = 1;
-			for (std::size_t i = 0; i < got; i++) {
-				std::int32_t m = v[i] < 0 ? -std::int32_t(v[i]) : v[i];
-				p = m > p ? m : p;
-			}
-			peak = std::uint32_t(p) > peak ? std::uint32_t(p) : peak;
-		} else if (width == 3) {
-			peak = peak24(inblock.bytes, got, peak);
-		} else {
-			const std::int32_t *v = inblock.int32;
-			for (std::size_t i = 0; i < got; i++) {
-				// In unsigned arithmetic, so that -2^31 gives 2^31.
-				std::uint32_t m = v[i] < 0 ? 0u - std::uint32_t(v[i]) : std::uint32_t(v[i]);
-				peak = m > peak ? m : peak;
-			}
+#if defined(AVX2LOOPS)
+		if (avx2) {
+			peakblockavx2(format, width, got, p);
+			continue;
 		}
+#endif
+		peakblock(format, width, got, p);
 	} while (!pass.ended);
 	if (format == formatfloat)
-		return width == 4 ? (floatmax == 0 ? 1.0 : double(floatmax)) : (doublemax == 0 ? 1.0 : doublemax);
+		return width == 4 ? (p.float32 == 0 ? 1.0 : double(p.float32)) : (p.float64 == 0 ? 1.0 : p.float64);
 	if (width == 1)
 		for (unsigned b = 0; b < 256; b++) {
 			std::int32_t v = bytevalue(format, b);
 			std::uint32_t m = std::uint32_t(v < 0 ? -v : v);
-			peak = seen[b] && m > peak ? m : peak;
+			p.integer = p.seen[b] && m > p.integer ? m : p.integer;
 		}
-	return double(peak);
+	return double(p.integer);
 }
 
 // Second pass: each sample divided by the peak, formed in double precision
@@ -255,7 +415,7 @@ static float floatpeak(const float *v, std::size_t n, float peak)
 // quotient rounded once, as the double-precision one rounded to single would
 // be (53 bits are more than 2 * 24 + 2): the same value, faster.
 // Stops early when the output stops taking writes.
-[[gnu::noinline]] static void convert(inputpass &pass, std::FILE *out, unsigned format, double peak)
+static void convert(inputpass &pass, std::FILE *out, unsigned format, double peak)
 {
 	std::size_t width = pass.width, units = blocksamples(width);
 	// Exact in single precision but for float64 samples, which use `peak`.
@@ -263,30 +423,15 @@ static float floatpeak(const float *v, std::size_t n, float peak)
 	float bytefloats[256];
 	for (unsigned b = 0; b < 256 && width == 1; b++)
 		bytefloats[b] = float(bytevalue(format, b)) / fpeak;
+	[[maybe_unused]] bool avx2 = avx2loops();
 	do {
 		std::size_t got = readpass(pass, inblock.bytes, units);
-		if (format == formatfloat && width == 4) {
-			const float *v = inblock.float32;
-			for (std::size_t i = 0; i < got; i++)
-				outblock[i] = quiet(v[i] / fpeak);
-		} else if (format == formatfloat) {
-			const double *v = inblock.float64;
-			for (std::size_t i = 0; i < got; i++)
-				outblock[i] = quiet(float(v[i] / peak));
-		} else if (width == 1) {
-			for (std::size_t i = 0; i < got; i++)
-				outblock[i] = bytefloats[inblock.bytes[i]];
-		} else if (width == 2) {
-			const std::int16_t *v = inblock.int16;
-			for (std::size_t i = 0; i < got; i++)
-				outblock[i] = float(v[i]) / fpeak;
-		} else if (width == 3) {
-			convert24(inblock.bytes, outblock, got, fpeak);
-		} else {
-			const std::int32_t *v = inblock.int32;
-			for (std::size_t i = 0; i < got; i++)
-				outblock[i] = float(double(v[i]) / peak);
-		}
+#if defined(AVX2LOOPS)
+		if (avx2)
+			convertblockavx2(format, width, got, peak, fpeak, bytefloats);
+		else
+#endif
+			convertblock(format, width, got, peak, fpeak, bytefloats);
 		writeunits(out, outblock, 4, got);
 	} while (!pass.ended && !std::ferror(out));
 }

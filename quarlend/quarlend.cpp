@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#if defined(SSE2LOOPS)
+#if defined(AVX2LOOPS)
+#include <immintrin.h>
+#elif defined(SSE2LOOPS)
 #include <emmintrin.h>
 #endif
 
@@ -30,10 +32,38 @@ static int usage()
 	return statususage;
 }
 
+#if defined(AVX2LOOPS)
+// blockpeak's AVX2 loop: VMAXPS is a > b ? a : b like MAXPS.
+[[gnu::target("avx2")]] static float blockpeakavx2(const float *v, std::size_t n, float peak)
+{
+	std::size_t i = 0;
+	const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+	__m256 p0 = _mm256_set1_ps(peak), p1 = p0;
+	for (; i + 16 <= n; i += 16) {
+		p0 = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(v + i), magnitude), p0);
+		p1 = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(v + i + 8), magnitude), p1);
+	}
+	float lanes[16];
+	_mm256_storeu_ps(lanes, p0);
+	_mm256_storeu_ps(lanes + 8, p1);
+	for (float p : lanes)
+		peak = p > peak ? p : peak;
+	for (; i < n; i++) {
+		float m = std::fabs(v[i]);
+		peak = m > peak ? m : peak;
+	}
+	return peak;
+}
+#endif
+
 // The largest magnitude in a block, or `peak` when none is greater. A NaN
 // never passes the comparison; an infinity does.
 static float blockpeak(const float *v, std::size_t n, float peak)
 {
+#if defined(AVX2LOOPS)
+	if (avx2loops())
+		return blockpeakavx2(v, n, peak);
+#endif
 	std::size_t i = 0;
 #if defined(SSE2LOOPS)
 	// MAXPS(a, b) is exactly a > b ? a : b, NaN included; the order in which
@@ -70,28 +100,38 @@ static float findpeak(inputpass &pass)
 	return peak;
 }
 
+// The option an argument names: its second character, when that is g or s.
+static char optionletter(const char *arg)
+{
+	char letter = arg[0] != '\0' ? arg[1] : '\0';
+	return letter == 'g' || letter == 's' ? letter : '\0';
+}
+
+// Whether an option letter has no value after it. Every argument after the
+// file names is examined, values included, so that is the last one naming
+// an option.
+static bool danglingoption(int argc, char **argv)
+{
+	return argc > 3 && optionletter(argv[argc - 1]) != '\0';
+}
+
 // Options follow the two file names. Only an argument's second character is
 // looked at, and the scan moves on by one argument at a time, so an option's
 // value is itself examined as an option in its turn. Values are read
-// leniently: text that holds no number reads as 0. Returns false when an
-// option letter has no value after it.
-static bool applyoptions(int argc, char **argv, wavheader &header, float &factor)
+// leniently: text that holds no number reads as 0. The last argument names
+// no option (see danglingoption).
+static void applyoptions(int argc, char **argv, wavheader &header, float &factor)
 {
-	for (int i = 3; i < argc; i++) {
-		char letter = argv[i][0] != '\0' ? argv[i][1] : '\0';
-		if (letter != 'g' && letter != 's')
-			continue;
-		if (i + 1 >= argc)
-			return false;
+	for (int i = 3; i + 1 < argc; i++) {
+		char letter = optionletter(argv[i]);
 		if (letter == 'g') {
 			double gain = std::strtod(argv[i + 1], nullptr);
 			factor = gain == 0 ? 1.0f : float(gain * double(factor));
-		} else {
+		} else if (letter == 's') {
 			// Wraps to 32 bits like the integer it is stored as.
 			setrate(header, std::int32_t(std::strtol(argv[i + 1], nullptr, 10)));
 		}
 	}
-	return true;
 }
 
 // Truncates toward zero into 16 bits; products beyond the range saturate and
@@ -104,10 +144,41 @@ static inline std::int16_t tosample(double product)
 	return std::int16_t(std::int32_t(product));
 }
 
+#if defined(AVX2LOOPS)
+// tosample for the four floats at `p`, as convertblock's SSE2 loop does it
+// for two.
+[[gnu::target("avx2")]] static inline __m128i foursamples(const float *p, __m256d factor)
+{
+	const __m256d low = _mm256_set1_pd(-32768.0), high = _mm256_set1_pd(32767.0);
+	__m256d x = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(p)), factor);
+	x = _mm256_and_pd(x, _mm256_cmp_pd(x, x, _CMP_ORD_Q));
+	return _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(x, low), high));
+}
+
+[[gnu::target("avx2")]] static void convertblockavx2(const float *in, std::int16_t *out, std::size_t n,
+                                                     float factor)
+{
+	std::size_t i = 0;
+	const __m256d f = _mm256_set1_pd(double(factor));
+	for (; i + 16 <= n; i += 16) {
+		__m128i s0 = _mm_packs_epi32(foursamples(in + i, f), foursamples(in + i + 4, f));
+		__m128i s1 = _mm_packs_epi32(foursamples(in + i + 8, f), foursamples(in + i + 12, f));
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), s0);
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(out + i + 8), s1);
+	}
+	for (; i < n; i++)
+		out[i] = tosample(double(in[i]) * double(factor));
+}
+#endif
+
 // Each sample times the factor, as 16-bit samples. A product of two floats
 // is exact in double precision.
 static void convertblock(const float *in, std::int16_t *out, std::size_t n, float factor)
 {
+#if defined(AVX2LOOPS)
+	if (avx2loops())
+		return convertblockavx2(in, out, n, factor);
+#endif
 	std::size_t i = 0;
 #if defined(SSE2LOOPS)
 	// tosample for the two lower floats of `x`: a NaN product is masked to 0,
@@ -144,7 +215,9 @@ static void convert(inputpass &pass, std::FILE *out, float factor)
 
 int main(int argc, char **argv)
 {
-	if (argc < 3)
+	// A command line that cannot be carried out is told before any file is
+	// touched, whatever the input.
+	if (argc < 3 || danglingoption(argc, argv))
 		return usage();
 	std::FILE *in = openinput(argv[1]);
 	wavheader header;
@@ -169,10 +242,7 @@ int main(int argc, char **argv)
 		return fileproblems(in);
 
 	float factor = float(32000.0 / double(peak));
-	if (!applyoptions(argc, argv, header, factor)) {
-		closesoundin(in);
-		return usage();
-	}
+	applyoptions(argc, argv, header, factor);
 	outputfile out = opensoundout(argv[2], header);
 	if (out.stream == nullptr)
 		return fileproblems(in);

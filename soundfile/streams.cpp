@@ -8,6 +8,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+bool avx2loops()
+{
+#if defined(FLOATWAV_AVX2)
+	return true;
+#elif defined(AVX2LOOPS)
+	static const bool supported = __builtin_cpu_supports("avx2");
+	return supported;
+#else
+	return false;
+#endif
+}
+
 int fileproblems(std::FILE *in)
 {
 	if (in != nullptr)

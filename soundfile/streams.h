@@ -24,10 +24,19 @@ enum { statususage = 0, statusdone = 1, statusproblems = 1 };
 // 16 Ki to 512 Ki: blocks of 0.5 to 1 MiB of input or output.
 constexpr std::size_t blockunits = 256 * 1024;
 
-// The SSE2 loops of the passes, unless the plain ones are asked for.
-#if defined(__SSE2__) && !defined(FLOATWAV_PORTABLE)
+// The loops of the passes: AVX2 versions where the CPU has AVX2, SSE2 ones
+// on other x86-64 hosts, and plain C++ elsewhere. A build can force one
+// version (FLOATWAV_LOOPS in CMake): FLOATWAV_PLAIN, FLOATWAV_SSE2 or
+// FLOATWAV_AVX2, the last for hosts known to have it.
+#if defined(__SSE2__) && !defined(FLOATWAV_PLAIN)
 #define SSE2LOOPS
+#if defined(__x86_64__) && !defined(FLOATWAV_SSE2)
+#define AVX2LOOPS
 #endif
+#endif
+
+// Whether the AVX2 loops run, as the CPU reports on the first call.
+bool avx2loops();
 
 // Closes the input, if any, prints the summary line of a failed run and
 // returns its status.

@@ -154,6 +154,32 @@ TEST(quarlend, usageandrefusals)
 		check(c);
 }
 
+// An option letter without a value is told before the input is opened:
+// whatever the input, the usage text, status 0, no output, nothing read. A
+// FIFO that nobody writes would otherwise be refused as not seekable, and a
+// missing input would be a file problem.
+TEST(quarlend, danglingoptionbeforetheinputisopened)
+{
+	struct input {
+		const char *what;
+		std::string name, setup;
+	} inputs[] = {
+		{"missing", "none.flt", ""},
+		{"a directory", "dir.flt", "mkdir dir.flt"},
+		{"a FIFO nobody writes", "fifo.flt", "mkfifo fifo.flt"},
+		{"8 GiB, sparse", "big.flt", "truncate -s 8G big.flt"},
+	};
+	const std::vector<std::string> dangling[] = {{"-g"}, {"-s"}, {"-s", "8000", "-g"}, {"-g", "2", "xs"}};
+	for (const input &i : inputs)
+		for (const std::vector<std::string> &options : dangling) {
+			std::vector<std::string> args = {i.name, "out.wav"};
+			args.insert(args.end(), options.begin(), options.end());
+			check({.what = std::string(i.what) + ", then " + args.back(), .input = std::nullopt, .args = args,
+			       .status = 0, .result = "keep", .err = usage, .setup = i.setup + (i.setup.empty() ? "" : " && ") +
+			                                                    "printf keep > out.wav"});
+		}
+}
+
 TEST(quarlend, fileproblems)
 {
 	const bytes in = floatbytes({0.5f, -0.25f});
@@ -190,6 +216,8 @@ TEST(quarlend, permissions)
 	const convcase cases[] = {
 	    {.what = "input without read permission", .input = in, .args = withoptions({}), .out = problems,
 	     .status = 1, .result = "keep", .setup = "chmod 000 in.flt && printf keep > out.wav"},
+	    {.what = "input without read permission, a dangling option", .input = in, .args = withoptions({"-s"}),
+	     .status = 0, .result = "keep", .err = usage, .setup = "chmod 000 in.flt && printf keep > out.wav"},
 	    {.what = "output folder not writable", .input = in, .args = {"in.flt", "ro/out.wav"},
 	     .out = "Open Output File Error!!\n" + problems, .status = 1, .result = std::nullopt,
 	     .setup = "mkdir ro && chmod 555 ro", .outname = "ro/out.wav"},
