@@ -52,7 +52,7 @@ int main(int argc, char **argv)
 	if (wav)
 		datasize -= datasize % unsigned(width);
 
-	outputfile out = {nullptr, argv[3], false};
+	outputfile out;
 	if (wav) {
 		wavheader header;
 		fillheader(header, 22050);

@@ -438,6 +438,7 @@ static void convert(inputpass &pass, std::FILE *out, unsigned format, double pea
 
 int main(int argc, char **argv)
 {
+	openstandardstreams();
 	if (argc != 3)
 		return usage();
 	wavheader header{};

@@ -215,6 +215,7 @@ static void convert(inputpass &pass, std::FILE *out, float factor)
 
 int main(int argc, char **argv)
 {
+	openstandardstreams();
 	// A command line that cannot be carried out is told before any file is
 	// touched, whatever the input.
 	if (argc < 3 || danglingoption(argc, argv))

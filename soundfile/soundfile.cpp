@@ -244,7 +244,7 @@ bool findsamples(std::FILE *in, const wavheader &header, samplelayout &layout)
 outputfile opensoundout(const char *name, const wavheader &header)
 {
 	if (!acceptwavname(name))
-		return {nullptr, name, false};
+		return {nullptr, name, -1, "", ""};
 	outputfile out = createoutput(name);
 	if (out.stream == nullptr) {
 		std::fputs("Open Output File Error!!\n", stdout);

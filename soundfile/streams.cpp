@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <climits>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,11 +13,31 @@ bool avx2loops()
 #if defined(FLOATWAV_AVX2)
 	return true;
 #elif defined(AVX2LOOPS)
-	static const bool supported = __builtin_cpu_supports("avx2");
-	return supported;
+	// Asked once; a plain variable, since a guarded static would bring in
+	// the C++ runtime library.
+	static int supported = -1;
+	if (supported < 0)
+		supported = __builtin_cpu_supports("avx2") ? 1 : 0;
+	return supported == 1;
 #else
 	return false;
 #endif
+}
+
+// Whether standard output was closed when the run began.
+static bool stdoutclosed = false;
+
+void openstandardstreams()
+{
+	for (int fd = 0; fd <= 2; fd++) {
+		if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+			continue;
+		// The lowest free descriptor is this one.
+		int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+		if (null != fd && null >= 0)
+			close(null);
+		stdoutclosed = stdoutclosed || fd == 1;
+	}
 }
 
 int fileproblems(std::FILE *in)
@@ -25,7 +45,8 @@ int fileproblems(std::FILE *in)
 	if (in != nullptr)
 		std::fclose(in);
 	std::fputs("File Problems\n", stdout);
-	return statusproblems;
+	bool reported = std::fflush(stdout) == 0 && !std::ferror(stdout) && !stdoutclosed;
+	return reported ? statusproblems : statusunreported;
 }
 
 std::FILE *openinput(const char *name)
@@ -156,132 +177,21 @@ inputstamp stampinput(std::FILE *in)
 {
 	struct stat st;
 	if (fstat(fileno(in), &st) != 0)
-		return {-1, 0, 0};
-	return {st.st_size, std::int64_t(st.st_mtim.tv_sec), std::int64_t(st.st_mtim.tv_nsec)};
+		return {-1, 0, 0, 0, 0};
+	return {st.st_size, std::int64_t(st.st_mtim.tv_sec), std::int64_t(st.st_mtim.tv_nsec),
+	        std::int64_t(st.st_ctim.tv_sec), std::int64_t(st.st_ctim.tv_nsec)};
 }
 
 bool inputunchanged(std::FILE *in, const inputstamp &before, const inputpass &pass,
                     std::int64_t firstunits)
 {
 	inputstamp now = stampinput(in);
-	if (now.size != before.size || now.mtimesec != before.mtimesec || now.mtimensec != before.mtimensec ||
-	    before.size < 0 || (pass.ended && pass.units != firstunits)) {
+	bool same = now.size == before.size && now.mtimesec == before.mtimesec && now.mtimensec == before.mtimensec &&
+	            now.ctimesec == before.ctimesec && now.ctimensec == before.ctimensec;
+	if (!same || before.size < 0 || (pass.ended && pass.units != firstunits)) {
 		std::fputs("Input File Changed!!\n", stdout);
 		return false;
 	}
 	return true;
 }
 
-// The folder that holds `name`, into `folder` of PATH_MAX bytes; false when
-// it does not fit.
-static bool folderof(const char *name, char *folder)
-{
-	const char *slash = std::strrchr(name, '/');
-	if (slash == nullptr)
-		std::strcpy(folder, ".");
-	else if (slash == name)
-		std::strcpy(folder, "/");
-	else if (slash - name < PATH_MAX)
-		std::snprintf(folder, PATH_MAX, "%.*s", int(slash - name), name);
-	else
-		return false;
-	return true;
-}
-
-// An unnamed file in the folder of `name`, or -1 where none can be made.
-// One that is to replace `old` takes its permission bits, and its owner and
-// group where the process may give them.
-static int unnamedfile(const char *name, const struct stat *old)
-{
-	char folder[PATH_MAX];
-	if (!folderof(name, folder))
-		return -1;
-	// In a sticky folder such as /tmp only the file's owner may rename over
-	// it: another user's file is written in place.
-	struct stat folderstat;
-	if (old != nullptr && old->st_uid != geteuid() && geteuid() != 0 &&
-	    (stat(folder, &folderstat) != 0 || (folderstat.st_mode & S_ISVTX) != 0))
-		return -1;
-	int fd = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-	if (fd < 0 || old == nullptr)
-		return fd;
-	// Owner first: a change of owner clears the set-user-ID and set-group-ID bits.
-	(void)fchown(fd, old->st_uid, old->st_gid);
-	if (fchmod(fd, old->st_mode & 07777) != 0) {
-		close(fd);
-		return -1;
-	}
-	return fd;
-}
-
-outputfile createoutput(const char *name)
-{
-	outputfile out = {nullptr, name, false};
-	struct stat st;
-	bool exists = lstat(name, &st) == 0;
-	// Replacing a file must need what writing it in place would: a file the
-	// user may not write, like an empty name, is left for fopen to refuse.
-	bool replaceable = name[0] != '\0' &&
-	                   (!exists || (S_ISREG(st.st_mode) && st.st_nlink == 1 && access(name, W_OK) == 0));
-	if (replaceable) {
-		int fd = unnamedfile(name, exists ? &st : nullptr);
-		if (fd >= 0) {
-			out.stream = fdopen(fd, "wb");
-			if (out.stream != nullptr) {
-				out.unnamed = true;
-				return out;
-			}
-			close(fd);
-		}
-	}
-	out.stream = std::fopen(name, "wb");
-	return out;
-}
-
-// Gives the unnamed output its name: linked under a name of its own in the
-// same folder, closed, then renamed over `name` in one step, so that the name
-// holds either the old file or the whole new one. The temporary name is short
-// whatever the output's, and carries the file's inode number, which no other
-// file on the file system has.
-static bool putinplace(outputfile &out)
-{
-	int fd = fileno(out.stream);
-	struct stat st;
-	char folder[PATH_MAX], temp[PATH_MAX + 32], self[32];
-	if (fstat(fd, &st) != 0 || !folderof(out.name, folder)) {
-		std::fclose(out.stream);
-		return false;
-	}
-	std::snprintf(temp, sizeof temp, "%s/.%ju.tmp", folder, std::uintmax_t(st.st_ino));
-	std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-	bool linked = linkat(AT_FDCWD, self, AT_FDCWD, temp, AT_SYMLINK_FOLLOW) == 0 ||
-	              linkat(fd, "", AT_FDCWD, temp, AT_EMPTY_PATH) == 0;
-	bool closed = std::fclose(out.stream) == 0;
-	if (!linked)
-		return false;
-	if (!closed || std::rename(temp, out.name) != 0) {
-		unlink(temp);
-		return false;
-	}
-	return true;
-}
-
-bool finishoutput(outputfile &out, bool written)
-{
-	written = std::fflush(out.stream) == 0 && !std::ferror(out.stream) && written;
-	bool finished;
-	if (written && out.unnamed)
-		finished = putinplace(out);
-	else
-		finished = std::fclose(out.stream) == 0 && written;
-	out.stream = nullptr;
-	if (!finished)
-		std::fputs("Write Output File Error!!\n", stdout);
-	return finished;
-}
-
-void abandonoutput(outputfile &out)
-{
-	std::fclose(out.stream);
-	out.stream = nullptr;
-}

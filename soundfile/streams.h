@@ -10,14 +10,22 @@
 #include <limits>
 #include <sys/types.h>
 
+#include "output.h"
+
 // Raw float files hold IEEE 754 binary32 values, which both converters
 // handle as the host's float.
 static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
 
 // Exit statuses of both converters. A run that went through ends with 1,
 // whether it converted or gave up on a file problem; 0 follows only the
-// usage text.
-enum { statususage = 0, statusdone = 1, statusproblems = 1 };
+// usage text. A failed run whose messages could not be written to standard
+// output ends with 2, so that it cannot pass for a success.
+enum { statususage = 0, statusdone = 1, statusproblems = 1, statusunreported = 2 };
+
+// Fills a closed standard descriptor (0, 1 or 2) with /dev/null before
+// anything else is opened, so that no input or output lands on it; a failed
+// run after standard output was closed ends with statusunreported.
+void openstandardstreams();
 
 // Samples per block that the converters read, convert and write at a time,
 // so that memory does not grow with the input. Measured best here among
@@ -39,7 +47,8 @@ constexpr std::size_t blockunits = 256 * 1024;
 bool avx2loops();
 
 // Closes the input, if any, prints the summary line of a failed run and
-// returns its status.
+// returns its status: statusproblems, or statusunreported when standard
+// output did not take the messages.
 int fileproblems(std::FILE *in);
 
 // Opens an input for reading without waiting for a FIFO's writer, so that
@@ -92,47 +101,23 @@ bool startpass(inputpass &pass, std::FILE *in, std::size_t width, const samplera
 // returns how many it read; fewer than `units` ends the pass.
 std::size_t readpass(inputpass &pass, void *buf, std::size_t units);
 
-// The input's size and modification time, taken before its first pass.
+// The input's size, modification time and change time, taken before its
+// first pass. No user can set the change time back, so a rewrite whose
+// modification time was put back still shows.
 struct inputstamp {
 	off_t size;
-	std::int64_t mtimesec, mtimensec;
+	std::int64_t mtimesec, mtimensec, ctimesec, ctimensec;
 };
 inputstamp stampinput(std::FILE *in);
 
-// Fails with "Input File Changed!!" when the input's size or modification
-// time differ from `before`, or when `pass`, a second pass that ran to its
+// Fails with "Input File Changed!!" when the input's stamp differs from
+// `before`, or when `pass`, a second pass that ran to its
 // end, read another number of units than the first (`firstunits`).
 bool inputunchanged(std::FILE *in, const inputstamp &before, const inputpass &pass,
                     std::int64_t firstunits);
 
-// An output on its way to its name. Where it can be, it is written as an
-// unnamed file in the output's directory and appears under `name` whole,
-// once finishoutput has put it there; a failed or killed run leaves the name
-// as it was and no other file. A name that is a symbolic link, a file with
-// several links or not a regular file, or one in a directory where no
-// unnamed file can be made, is written in place.
-struct outputfile {
-	std::FILE *stream;
-	const char *name;
-	bool unnamed;
-};
-
-// Creates the output for `name`: the stream is null, and nothing printed,
-// when it cannot be created.
-outputfile createoutput(const char *name);
-
 // Writes `units` units of `width` bytes from `buf`, little-endian, leaving
 // `buf` in that order. A failed write shows in the stream's error flag.
 void writeunits(std::FILE *out, void *buf, std::size_t width, std::size_t units);
-
-// Flushes the output and, when every write reached it and the caller found
-// nothing wrong with it (`written`), puts it under its name and closes it.
-// Otherwise prints "Write Output File Error!!", closes it and fails; an
-// unnamed output is then gone.
-bool finishoutput(outputfile &out, bool written);
-
-// Closes an output that is not to be put in place: an unnamed output is
-// gone, one written in place keeps what was written.
-void abandonoutput(outputfile &out);
 
 #endif
