@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -359,6 +360,19 @@ TEST(faults, inputchangeswhileread)
 		     ASSERT_EQ(pwrite(fd, "\x40\x40\x40\x40", 4, 4096), 4);
 		     close(fd);
 	     }},
+	    {"rewritten in place, same size, its modification time put back",
+	     [](const std::string &path) {
+		     struct stat st;
+		     ASSERT_EQ(stat(path.c_str(), &st), 0);
+		     int fd = open(path.c_str(), O_WRONLY);
+		     ASSERT_GE(fd, 0);
+		     ASSERT_EQ(pwrite(fd, "\x40\x40\x40\x40", 4, 4096), 4);
+		     const struct timespec times[2] = {st.st_atim, st.st_mtim};
+		     ASSERT_EQ(futimens(fd, times), 0);
+		     close(fd);
+		     ASSERT_EQ(stat(path.c_str(), &st), 0);
+		     ASSERT_EQ(st.st_mtim.tv_nsec, times[1].tv_nsec);
+	     }},
 	};
 	for (const converter &c : converters) {
 		for (const row &w : rows) {
@@ -554,6 +568,298 @@ TEST(faults, permissions)
 		r = runprogram(c.program, {c.inname, c.outname}, s.dir);
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(readfile(s.path(c.outname)).value_or("missing"), "keep");
+	}
+}
+
+// What a converter prints when its output cannot be created.
+std::string failedopen(const converter &c)
+{
+	return c.program == QUARLEND ? "Open Output File Error!!\n" + problems : problems;
+}
+
+// A file system mounted on a scratch folder for the scope, or why not.
+struct mounted {
+	scratch s;
+	std::string why = ""; // not mounted, and why
+	~mounted()
+	{
+		if (why.empty())
+			umount2(s.dir.c_str(), MNT_DETACH);
+	}
+};
+
+// Fills the file system at `dir` with a file of zeros, then empty files,
+// until nothing more fits.
+void fillup(const std::string &dir)
+{
+	int fd = open((dir + "/fill").c_str(), O_WRONLY | O_CREAT, 0644);
+	std::vector<char> zeros(1 << 20);
+	// Smaller writes take what a larger one left.
+	for (std::size_t size : {std::size_t(1) << 20, std::size_t(4096), std::size_t(1)})
+		while (fd >= 0 && write(fd, zeros.data(), size) > 0) {
+		}
+	if (fd >= 0)
+		close(fd);
+	for (int i = 0; i < 100000; i++) {
+		int f = open((dir + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+		if (f < 0)
+			break;
+		close(f);
+	}
+}
+
+// On a file system with no room or no inode left, the output cannot be
+// created at all: the open fails and the old output stays as it was.
+void checkfull(const std::string &dir)
+{
+	for (const converter &c : converters) {
+		SCOPED_TRACE(c.program);
+		scratch s;
+		writefile(s.path(c.inname), c.input(10000));
+		std::vector<std::string> before = listing(dir);
+		runresult r = runprogram(c.program, {s.path(c.inname), dir + "/" + c.outname}, s.dir);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, failedopen(c));
+		expectkept(dir + "/" + c.outname);
+		EXPECT_EQ(listing(dir), before);
+	}
+}
+
+TEST(faults, noinodeleft)
+{
+	mounted fs;
+	if (mount("tmpfs", fs.s.dir.c_str(), "tmpfs", 0, "size=4m,nr_inodes=32") != 0)
+		GTEST_SKIP() << "cannot mount a tmpfs here (needs root): not tried";
+	keepfile(fs.s.path("out.wav"));
+	keepfile(fs.s.path("out.flt"));
+	fillup(fs.s.dir);
+	checkfull(fs.s.dir);
+}
+
+TEST(faults, fullxfs)
+{
+	if (geteuid() != 0 || std::system("command -v mkfs.xfs >/dev/null 2>&1") != 0)
+		GTEST_SKIP() << "needs root and mkfs.xfs (Debian: xfsprogs) to make a full XFS file system: not tried";
+	scratch image;
+	mounted fs;
+	std::string img = image.path("xfs.img");
+	std::string make = "truncate -s 300M '" + img + "' && mkfs.xfs -q '" + img + "' && mount -o loop '" + img +
+	                   "' '" + fs.s.dir + "'";
+	if (std::system(make.c_str()) != 0) {
+		fs.why = "no loop device";
+		GTEST_SKIP() << "cannot mount an XFS image here (no loop device?): not tried";
+	}
+	keepfile(fs.s.path("out.wav"));
+	keepfile(fs.s.path("out.flt"));
+	fillup(fs.s.dir);
+	checkfull(fs.s.dir);
+}
+
+// Runs a converter with the fault library preloaded for `faults`; false, with
+// the run's result, when the library did not make the fault `expected`
+// (a static build, or a runtime that takes the call first).
+bool runwithfaults(const converter &c, const std::vector<std::string> &args, const scratch &s,
+                   const std::string &faults, const std::string &expected, runresult &r, long filelimit = -1)
+{
+	scratch logs;
+	std::string log = logs.path("log");
+	runoptions options = {.filelimit = filelimit,
+	                      .environment = {"LD_PRELOAD=" FAULTSHIM, "FAULTSHIM=" + faults, "FAULTSHIMLOG=" + log,
+	                                      "ASAN_OPTIONS=verify_asan_link_order=0"}};
+	r = finishprogram(startprogram(c.program, args, s.dir, options), s.dir);
+	return readfile(log).value_or("").find(expected + "\n") != bytes::npos;
+}
+
+TEST(faults, nounnamedfiles)
+{
+	// The file system accepts no O_TMPFILE: a hidden named file takes its
+	// place, and is gone whether the run succeeds or fails.
+	for (const converter &c : converters) {
+		SCOPED_TRACE(c.program);
+		for (bool existing : {false, true}) {
+			SCOPED_TRACE(existing ? "an existing output" : "a new output name");
+			scratch s;
+			bytes in = c.input(1000);
+			writefile(s.path(c.inname), in);
+			if (existing)
+				keepfile(s.path(c.outname));
+			runresult r;
+			if (!runwithfaults(c, {c.inname, c.outname}, s, "notmpfile", "notmpfile", r))
+				GTEST_SKIP() << "the preloaded library could not refuse O_TMPFILE in this build: not tried";
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(r.out, "");
+			EXPECT_TRUE(readfile(s.path(c.outname)) == c.expected(in));
+			EXPECT_EQ(permissions(s.path(c.outname)), existing ? mode_t(0640) : newfilemode());
+			expectlisting(s.dir, {c.inname, c.outname});
+
+			// A write that fails part-way removes the named file.
+			scratch f;
+			writefile(f.path(c.inname), c.input(100000));
+			if (existing)
+				keepfile(f.path(c.outname));
+			runwithfaults(c, {c.inname, c.outname}, f, "notmpfile", "notmpfile", r, 65536);
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(r.out, writeerror);
+			if (existing)
+				expectkept(f.path(c.outname));
+			expectlisting(f.dir, existing ? std::vector<std::string>{c.inname, c.outname}
+			                              : std::vector<std::string>{c.inname});
+		}
+	}
+}
+
+TEST(faults, asignalwhiletheoutputisnamed)
+{
+	// SIGINT arrives inside the link or the rename that give the output its
+	// name. It waits until the name is given: the run then ends by it, with
+	// the whole new output in place and no temporary name left.
+	struct row {
+		const char *what, *faults;
+		bool existing;
+	} rows[] = {
+	    {"in the link to a free name", "signalinlink", false},
+	    {"in the link to a temporary name", "signalinlink", true},
+	    {"in the rename over the old output", "signalinrename", true},
+	    {"in the rename of a named temporary file", "signalinrename,notmpfile", true},
+	    {"in the rename of a named temporary file to a free name", "signalinrename,notmpfile", false},
+	};
+	for (const converter &c : converters) {
+		for (const row &w : rows) {
+			SCOPED_TRACE(c.program + ", SIGINT " + w.what);
+			scratch s;
+			bytes in = c.input(1000);
+			writefile(s.path(c.inname), in);
+			if (w.existing)
+				keepfile(s.path(c.outname));
+			runresult r;
+			std::string fault = std::string(w.faults).substr(0, std::string(w.faults).find(','));
+			if (!runwithfaults(c, {c.inname, c.outname}, s, w.faults, fault, r))
+				GTEST_SKIP() << "the preloaded library could not act in this build: not tried";
+			EXPECT_EQ(r.signal, SIGINT);
+			EXPECT_TRUE(readfile(s.path(c.outname)) == c.expected(in)) << "the new output is not in place";
+			expectlisting(s.dir, {c.inname, c.outname});
+		}
+	}
+}
+
+TEST(faults, atemporarynamealreadytaken)
+{
+	// Another user made the first temporary name beforehand: it is left
+	// alone, and another name is taken.
+	const std::string taken = ".0000000000000000.tmp";
+	for (const converter &c : converters) {
+		for (const char *faults : {"fixedrandom", "fixedrandom,notmpfile"}) {
+			SCOPED_TRACE(c.program + ", " + faults);
+			scratch s;
+			bytes in = c.input(1000);
+			writefile(s.path(c.inname), in);
+			keepfile(s.path(c.outname));
+			writefile(s.path(taken), "theirs");
+			runresult r;
+			if (!runwithfaults(c, {c.inname, c.outname}, s, faults, "fixedrandom", r))
+				GTEST_SKIP() << "the preloaded library could not fix getrandom in this build: not tried";
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(r.out, "");
+			EXPECT_TRUE(readfile(s.path(c.outname)) == c.expected(in));
+			EXPECT_EQ(readfile(s.path(taken)), "theirs");
+			expectlisting(s.dir, {c.inname, c.outname, taken});
+		}
+	}
+}
+
+TEST(faults, anoutputpathnearpathmax)
+{
+	// 4,090 bytes of path, in folders of 200 characters.
+	for (const converter &c : converters) {
+		SCOPED_TRACE(c.program);
+		scratch s;
+		bytes in = c.input(1000);
+		writefile(s.path(c.inname), in);
+		std::string folder = ".";
+		while (folder.size() + 201 + 1 + 20 < 4090)
+			folder += "/" + std::string(200, 'd');
+		ASSERT_EQ(std::system(("cd '" + s.dir + "' && mkdir -p " + folder).c_str()), 0);
+		std::string name = folder + "/" + std::string(4090 - folder.size() - 1 - c.outname.size(), 'n') + c.outname;
+		ASSERT_EQ(name.size(), 4090u);
+		for (int run = 0; run < 2; run++) { // a new name, then the same replaced
+			runresult r = runprogram(c.program, {c.inname, name}, s.dir);
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(r.out, "");
+		}
+		int dir = open(s.dir.c_str(), O_RDONLY | O_DIRECTORY);
+		ASSERT_EQ(fchdir(dir) == 0 && chdir(folder.c_str()) == 0, true);
+		std::string base = name.substr(folder.size() + 1);
+		EXPECT_TRUE(readfile(base) == c.expected(in));
+		expectlisting(".", {base});
+		ASSERT_EQ(chdir("/"), 0);
+		close(dir);
+	}
+}
+
+TEST(faults, anoutputfifo)
+{
+	for (const converter &c : converters) {
+		SCOPED_TRACE(c.program);
+		scratch s;
+		bytes in = c.input(1000);
+		writefile(s.path(c.inname), in);
+		ASSERT_EQ(mkfifo(s.path(c.outname).c_str(), 0644), 0);
+		// Nobody reads: the open fails at once. A run still going after ten
+		// seconds waits for a reader.
+		pid_t pid = startprogram(c.program, {c.inname, c.outname}, s.dir);
+		bool ended = false;
+		for (int i = 0; i < 10000 && !ended; i++) {
+			siginfo_t info{};
+			ended = waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+			if (!ended)
+				usleep(1000);
+		}
+		if (!ended)
+			kill(pid, SIGKILL);
+		runresult r = finishprogram(pid, s.dir);
+		EXPECT_TRUE(ended) << "the program waited for a reader";
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, failedopen(c));
+		expectlisting(s.dir, {c.inname, c.outname});
+
+		// With a reader, it is written in place; the output fits in the
+		// pipe. quarlend cannot go back to write the sizes into the header.
+		int reader = open(s.path(c.outname).c_str(), O_RDONLY | O_NONBLOCK);
+		ASSERT_GE(reader, 0);
+		r = runprogram(c.program, {c.inname, c.outname}, s.dir);
+		bytes got(1 << 16, '\0');
+		ssize_t n = read(reader, got.data(), got.size());
+		close(reader);
+		got.resize(std::size_t(n > 0 ? n : 0));
+		EXPECT_EQ(r.status, 1);
+		if (c.program == QUARLEND) {
+			EXPECT_EQ(r.out, writeerror);
+			EXPECT_EQ(got.substr(44), c.expected(in)->substr(44)) << "the samples after the header";
+		} else {
+			EXPECT_EQ(r.out, "");
+			EXPECT_TRUE(got == c.expected(in));
+		}
+	}
+}
+
+TEST(faults, unreportedfailures)
+{
+	// A failure whose messages cannot be seen ends with 2; a success with
+	// standard output closed is still 1, and no file lands on descriptor 1.
+	for (const converter &c : converters) {
+		SCOPED_TRACE(c.program);
+		for (const char *to : {"closed", "/dev/full"}) {
+			SCOPED_TRACE(std::string("standard output ") + to);
+			scratch s;
+			runresult r = finishprogram(startprogram(c.program, {c.inname, c.outname}, s.dir, {.stdoutto = to}),
+			                            s.dir);
+			EXPECT_EQ(r.status, 2) << "a missing input";
+			bytes in = c.input(1000);
+			writefile(s.path(c.inname), in);
+			r = finishprogram(startprogram(c.program, {c.inname, c.outname}, s.dir, {.stdoutto = to}), s.dir);
+			EXPECT_EQ(r.status, 1) << "a conversion";
+			EXPECT_TRUE(readfile(s.path(c.outname)) == c.expected(in));
+		}
 	}
 }
 

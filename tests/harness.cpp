@@ -36,9 +36,19 @@ pid_t startprogram(const std::string &program, const std::vector<std::string> &a
 		int err = open(capturepath(dir, getpid(), "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0)
 			_exit(127);
+		if (!options.stdoutto.empty() && options.stdoutto != "closed") {
+			close(out);
+			out = open(options.stdoutto.c_str(), O_WRONLY);
+			if (out < 0)
+				_exit(127);
+		}
 		dup2(in, 0);
 		dup2(out, 1);
 		dup2(err, 2);
+		if (options.stdoutto == "closed")
+			close(1);
+		for (const std::string &setting : options.environment)
+			putenv(const_cast<char *>(setting.c_str()));
 		// The program sees its standard streams and nothing else of the test's.
 		close_range(3, ~0u, 0);
 		if (options.filelimit >= 0) {
@@ -76,6 +86,7 @@ runresult finishprogram(pid_t pid, const std::string &dir)
 	}
 	runresult r;
 	r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+	r.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
 	std::string outpath = capturepath(dir, pid, "stdout"), errpath = capturepath(dir, pid, "stderr");
 	r.out = readfile(outpath).value_or("");
 	r.err = readfile(errpath).value_or("");

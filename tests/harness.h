@@ -14,6 +14,7 @@ struct runresult {
 	int status; // exit status, or -1 when the program did not exit normally
 	std::string out;
 	std::string err;
+	int signal = 0; // the signal that ended the program, if one did
 };
 
 // Runs `program` with `args` in folder `dir`. With `stdindata`, standard input
@@ -25,6 +26,8 @@ runresult runprogram(const std::string &program, const std::vector<std::string> 
 struct runoptions {
 	std::optional<bytes> stdindata = std::nullopt; // as for runprogram
 	long filelimit = -1; // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1: none
+	std::string stdoutto = ""; // a file for standard output, "closed" for none; "": captured
+	std::vector<std::string> environment = {}; // NAME=value settings added for the program
 };
 
 // runprogram in two steps, for a test that acts on the program while it

@@ -1,0 +1,160 @@
+// A library that the fault tests preload into the programs, to make faults
+// happen where no file system or timing can be relied on to make them. What
+// it does is named in FAULTSHIM, a comma-separated list:
+//
+//   notmpfile      open and openat with O_TMPFILE fail with EOPNOTSUPP, as
+//                  on a file system without unnamed files
+//   signalinlink   SIGINT is raised just after each linkat
+//   signalinrename SIGINT is raised just before each rename and renameat
+//   fixedrandom    the first getrandom gives zeros, so that the first
+//                  temporary name is one a test can make beforehand
+//
+// Each time a fault is made, its name is appended as a line to the file
+// FAULTSHIMLOG, so that a test can tell that it happened.
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+bool asked(const char *fault)
+{
+	const char *list = std::getenv("FAULTSHIM");
+	if (list == nullptr)
+		return false;
+	std::size_t n = std::strlen(fault);
+	for (const char *p = list; (p = std::strstr(p, fault)) != nullptr; p += n)
+		if ((p == list || p[-1] == ',') && (p[n] == '\0' || p[n] == ','))
+			return true;
+	return false;
+}
+
+void logfault(const char *fault)
+{
+	const char *log = std::getenv("FAULTSHIMLOG");
+	if (log == nullptr)
+		return;
+	int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+	if (fd < 0)
+		return;
+	(void)!write(fd, fault, std::strlen(fault));
+	(void)!write(fd, "\n", 1);
+	close(fd);
+}
+
+template <typename function> function real(const char *name)
+{
+	return reinterpret_cast<function>(dlsym(RTLD_NEXT, name));
+}
+
+bool tmpfilerefused(int flags)
+{
+	if ((flags & O_TMPFILE) != O_TMPFILE || !asked("notmpfile"))
+		return false;
+	logfault("notmpfile");
+	errno = EOPNOTSUPP;
+	return true;
+}
+
+mode_t modeof(int flags, va_list args)
+{
+	return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? mode_t(va_arg(args, int)) : 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int open(const char *path, int flags, ...)
+{
+	va_list args;
+	va_start(args, flags);
+	mode_t mode = modeof(flags, args);
+	va_end(args);
+	if (tmpfilerefused(flags))
+		return -1;
+	return real<int (*)(const char *, int, ...)>("open")(path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...)
+{
+	va_list args;
+	va_start(args, flags);
+	mode_t mode = modeof(flags, args);
+	va_end(args);
+	if (tmpfilerefused(flags))
+		return -1;
+	return real<int (*)(const char *, int, ...)>("open64")(path, flags, mode);
+}
+
+int openat(int dir, const char *path, int flags, ...)
+{
+	va_list args;
+	va_start(args, flags);
+	mode_t mode = modeof(flags, args);
+	va_end(args);
+	if (tmpfilerefused(flags))
+		return -1;
+	return real<int (*)(int, const char *, int, ...)>("openat")(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char *path, int flags, ...)
+{
+	va_list args;
+	va_start(args, flags);
+	mode_t mode = modeof(flags, args);
+	va_end(args);
+	if (tmpfilerefused(flags))
+		return -1;
+	return real<int (*)(int, const char *, int, ...)>("openat64")(dir, path, flags, mode);
+}
+
+int linkat(int olddir, const char *oldpath, int newdir, const char *newpath, int flags)
+{
+	int result = real<int (*)(int, const char *, int, const char *, int)>("linkat")(olddir, oldpath, newdir,
+	                                                                                 newpath, flags);
+	if (asked("signalinlink")) {
+		logfault("signalinlink");
+		raise(SIGINT);
+	}
+	return result;
+}
+
+int rename(const char *from, const char *to)
+{
+	if (asked("signalinrename")) {
+		logfault("signalinrename");
+		raise(SIGINT);
+	}
+	return real<int (*)(const char *, const char *)>("rename")(from, to);
+}
+
+int renameat(int fromdir, const char *from, int todir, const char *to)
+{
+	if (asked("signalinrename")) {
+		logfault("signalinrename");
+		raise(SIGINT);
+	}
+	return real<int (*)(int, const char *, int, const char *)>("renameat")(fromdir, from, todir, to);
+}
+
+ssize_t getrandom(void *buf, std::size_t length, unsigned flags)
+{
+	static bool given = false;
+	if (!given && asked("fixedrandom")) {
+		given = true;
+		logfault("fixedrandom");
+		std::memset(buf, 0, length);
+		return ssize_t(length);
+	}
+	return real<ssize_t (*)(void *, std::size_t, unsigned)>("getrandom")(buf, length, flags);
+}
+
+} // extern "C"
