@@ -175,10 +175,17 @@ static bool readformat(const unsigned char *fmt, std::size_t n, samplelayout &la
 bool findsamples(std::FILE *in, const wavheader &header, samplelayout &layout)
 {
 	layout = {formatpcm, 2, false, {std::int64_t(sizeof header), toend}};
-	// Wave64 begins with the GUID of its riff chunk.
+	// Sizes are checked against a regular file's length; other inputs are
+	// taken to hold whatever they can deliver.
+	std::int64_t filesize = toend;
+	struct stat st;
+	if (fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode))
+		filesize = st.st_size;
+	// Wave64 begins with the GUID of its riff chunk, whose last byte is one
+	// that the header holds for a shorter file too.
 	static const unsigned char wave64[16] = {'r', 'i', 'f', 'f', 0x2e, 0x91, 0xcf, 0x11,
 	                                         0xa5, 0xd6, 0x28, 0xdb, 0x04, 0xc1, 0x00, 0x00};
-	if (std::memcmp(&header, wave64, sizeof wave64) == 0)
+	if (filesize >= 16 && std::memcmp(&header, wave64, sizeof wave64) == 0)
 		return unsupported();
 	if (std::memcmp(header.waveid, "WAVE", 4) != 0)
 		return true;
@@ -186,13 +193,6 @@ bool findsamples(std::FILE *in, const wavheader &header, samplelayout &layout)
 	layout.bigendian = std::memcmp(header.riffid, "RIFX", 4) == 0;
 	if (!sized64 && !layout.bigendian && std::memcmp(header.riffid, "RIFF", 4) != 0)
 		return true;
-
-	// Sizes are checked against a regular file's length; other inputs are
-	// taken to hold whatever they can deliver.
-	std::int64_t filesize = toend;
-	struct stat st;
-	if (fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode))
-		filesize = st.st_size;
 	walkbuffer walk;
 	walk.in = in;
 	walk.start = 0;
