@@ -854,11 +854,21 @@ TEST(faults, unreportedfailures)
 			runresult r = finishprogram(startprogram(c.program, {c.inname, c.outname}, s.dir, {.stdoutto = to}),
 			                            s.dir);
 			EXPECT_EQ(r.status, 2) << "a missing input";
+			expectlisting(s.dir, {});
 			bytes in = c.input(1000);
 			writefile(s.path(c.inname), in);
 			r = finishprogram(startprogram(c.program, {c.inname, c.outname}, s.dir, {.stdoutto = to}), s.dir);
 			EXPECT_EQ(r.status, 1) << "a conversion";
 			EXPECT_TRUE(readfile(s.path(c.outname)) == c.expected(in));
+			expectlisting(s.dir, {c.inname, c.outname});
+			// A file problem once the output exists: a write that fails.
+			keepfile(s.path(c.outname));
+			writefile(s.path(c.inname), c.input(100000));
+			r = finishprogram(
+			    startprogram(c.program, {c.inname, c.outname}, s.dir, {.filelimit = 65536, .stdoutto = to}), s.dir);
+			EXPECT_EQ(r.status, 2) << "a write that fails";
+			expectkept(s.path(c.outname));
+			expectlisting(s.dir, {c.inname, c.outname});
 		}
 	}
 }
