@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #if defined(AVX2LOOPS)
 #include <immintrin.h>
@@ -17,15 +18,15 @@
 #include <emmintrin.h>
 #endif
 
-// One block of input, of up to blockunits samples, read as bytes and taken
-// as samples of the file's encoding, and its floats.
-static union {
-	unsigned char bytes[blockunits * 4];
-	std::int16_t int16[blockunits * 2];
-	std::int32_t int32[blockunits];
-	float float32[blockunits];
-	double float64[blockunits / 2];
-} inblock;
+// One block of input, of up to blockunits samples, in an array of its own
+// type for each encoding, so that the bytes read are taken as the values
+// they hold; a run touches only the one it reads into. One- and three-byte
+// samples are bytes, with room for the vector loops' reads past the last.
+static unsigned char byteblock[3 * blockunits + 16];
+static std::int16_t int16block[blockunits];
+static std::int32_t int32block[blockunits];
+static float float32block[blockunits];
+static double float64block[blockunits / 2];
 static float outblock[blockunits];
 
 // The quiet NaN that every NaN sample becomes, so that no payload or sign
@@ -38,11 +39,20 @@ static int usage()
 	return statususage;
 }
 
-// Samples a block holds: as many as there are floats out, within the input
-// block's bytes.
+// The block that samples of this encoding are read into, and how many it
+// holds.
+static void *blockof(unsigned format, std::size_t width)
+{
+	if (format == formatfloat)
+		return width == 4 ? static_cast<void *>(float32block) : float64block;
+	if (width == 2)
+		return int16block;
+	return width == 4 ? static_cast<void *>(int32block) : byteblock;
+}
+
 static std::size_t blocksamples(std::size_t width)
 {
-	return width <= 4 ? blockunits : sizeof inblock.bytes / width;
+	return width == 8 ? std::size(float64block) : blockunits;
 }
 
 // The G.711 expansions to 16-bit linear values, as sox and ffmpeg give them:
@@ -292,19 +302,19 @@ struct peaks {
 [[gnu::always_inline]] static inline void peakbody(unsigned format, std::size_t width, std::size_t got, peaks &p)
 {
 	if (format == formatfloat && width == 4) {
-		p.float32 = floatpeak(inblock.float32, got, p.float32);
+		p.float32 = floatpeak(float32block, got, p.float32);
 	} else if (format == formatfloat) {
-		const double *v = inblock.float64;
+		const double *v = float64block;
 		for (std::size_t i = 0; i < got; i++) {
 			double m = std::fabs(v[i]);
 			p.float64 = m <= DBL_MAX && m > p.float64 ? m : p.float64;
 		}
 	} else if (width == 1) {
 		for (std::size_t i = 0; i < got; i++)
-			p.seen[inblock.bytes[i]] = true;
+			p.seen[byteblock[i]] = true;
 	} else if (width == 2) {
 		// Signed, which SSE2 compares, since 32768 fits.
-		const std::int16_t *v = inblock.int16;
+		const std::int16_t *v = int16block;
 		std::int32_t m = 1;
 		for (std::size_t i = 0; i < got; i++) {
 			std::int32_t a = v[i] < 0 ? -std::int32_t(v[i]) : v[i];
@@ -312,9 +322,9 @@ struct peaks {
 		}
 		p.integer = std::uint32_t(m) > p.integer ? std::uint32_t(m) : p.integer;
 	} else if (width == 3) {
-		p.integer = peak24(inblock.bytes, got, p.integer);
+		p.integer = peak24(byteblock, got, p.integer);
 	} else {
-		const std::int32_t *v = inblock.int32;
+		const std::int32_t *v = int32block;
 		std::uint32_t m = p.integer;
 		for (std::size_t i = 0; i < got; i++) {
 			// In unsigned arithmetic, so that -2^31 gives 2^31.
@@ -331,24 +341,24 @@ struct peaks {
                                                       double peak, float fpeak, const float *bytefloats)
 {
 	if (format == formatfloat && width == 4) {
-		const float *v = inblock.float32;
+		const float *v = float32block;
 		for (std::size_t i = 0; i < got; i++)
 			outblock[i] = quiet(v[i] / fpeak);
 	} else if (format == formatfloat) {
-		const double *v = inblock.float64;
+		const double *v = float64block;
 		for (std::size_t i = 0; i < got; i++)
 			outblock[i] = quiet(float(v[i] / peak));
 	} else if (width == 1) {
 		for (std::size_t i = 0; i < got; i++)
-			outblock[i] = bytefloats[inblock.bytes[i]];
+			outblock[i] = bytefloats[byteblock[i]];
 	} else if (width == 2) {
-		const std::int16_t *v = inblock.int16;
+		const std::int16_t *v = int16block;
 		for (std::size_t i = 0; i < got; i++)
 			outblock[i] = float(v[i]) / fpeak;
 	} else if (width == 3) {
-		convert24(inblock.bytes, outblock, got, fpeak);
+		convert24(byteblock, outblock, got, fpeak);
 	} else {
-		const std::int32_t *v = inblock.int32;
+		const std::int32_t *v = int32block;
 		for (std::size_t i = 0; i < got; i++)
 			outblock[i] = float(double(v[i]) / peak);
 	}
@@ -385,10 +395,11 @@ struct peaks {
 static double findpeak(inputpass &pass, unsigned format)
 {
 	std::size_t width = pass.width, units = blocksamples(width);
+	void *block = blockof(format, width);
 	peaks p = {1, 0, 0, {}};
 	[[maybe_unused]] bool avx2 = avx2loops();
 	do {
-		std::size_t got = readpass(pass, inblock.bytes, units);
+		std::size_t got = readpass(pass, block, units);
 #if defined(AVX2LOOPS)
 		if (avx2) {
 			peakblockavx2(format, width, got, p);
@@ -418,6 +429,7 @@ static double findpeak(inputpass &pass, unsigned format)
 static void convert(inputpass &pass, std::FILE *out, unsigned format, double peak)
 {
 	std::size_t width = pass.width, units = blocksamples(width);
+	void *block = blockof(format, width);
 	// Exact in single precision but for float64 samples, which use `peak`.
 	const float fpeak = width == 8 ? 1.0f : float(peak);
 	float bytefloats[256];
@@ -425,7 +437,7 @@ static void convert(inputpass &pass, std::FILE *out, unsigned format, double pea
 		bytefloats[b] = float(bytevalue(format, b)) / fpeak;
 	[[maybe_unused]] bool avx2 = avx2loops();
 	do {
-		std::size_t got = readpass(pass, inblock.bytes, units);
+		std::size_t got = readpass(pass, block, units);
 #if defined(AVX2LOOPS)
 		if (avx2)
 			convertblockavx2(format, width, got, peak, fpeak, bytefloats);
