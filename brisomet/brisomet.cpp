@@ -136,8 +136,9 @@ static inline __m128i lesser(__m128i a, __m128i b)
 	return _mm256_srai_epi32(_mm256_shuffle_epi8(x, top), 8);
 }
 
-[[gnu::target("avx2")]] static std::uint32_t peak24avx2(const unsigned char *b, std::size_t n,
-                                                        std::uint32_t peak)
+// The vector loops of peak24 and convert24, over whole vectors: each
+// returns how many samples it took.
+[[gnu::target("avx2")]] static std::size_t peak24avx2(const unsigned char *b, std::size_t n, std::uint32_t &peak)
 {
 	std::size_t i = 0;
 	// |-2^23| fits a signed lane.
@@ -148,60 +149,24 @@ static inline __m128i lesser(__m128i a, __m128i b)
 	_mm256_storeu_si256(reinterpret_cast<__m256i *>(highs), high);
 	for (std::int32_t h : highs)
 		peak = std::uint32_t(h) > peak ? std::uint32_t(h) : peak;
-	for (; i < n; i++) {
-		std::int32_t s = sample24(b + 3 * i);
-		std::uint32_t m = std::uint32_t(s < 0 ? -s : s);
-		peak = m > peak ? m : peak;
-	}
-	return peak;
+	return i;
 }
 
-[[gnu::target("avx2")]] static void convert24avx2(const unsigned char *b, float *out, std::size_t n, float peak)
+[[gnu::target("avx2")]] static std::size_t convert24avx2(const unsigned char *b, float *out, std::size_t n,
+                                                         float peak)
 {
 	std::size_t i = 0;
 	const __m256 divisor = _mm256_set1_ps(peak);
 	for (; i + 8 <= n; i += 8)
 		_mm256_storeu_ps(out + i, _mm256_div_ps(_mm256_cvtepi32_ps(unpack24avx2(b + 3 * i)), divisor));
-	for (; i < n; i++)
-		out[i] = float(sample24(b + 3 * i)) / peak;
-}
-
-// floatpeak's AVX2 loop: VCMPPS with LE_OQ is false for NaN and infinity.
-[[gnu::target("avx2")]] static float floatpeakavx2(const float *v, std::size_t n, float peak)
-{
-	std::size_t i = 0;
-	const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-	const __m256 largest = _mm256_set1_ps(FLT_MAX);
-	__m256 p0 = _mm256_set1_ps(peak), p1 = p0;
-	for (; i + 16 <= n; i += 16) {
-		__m256 m0 = _mm256_and_ps(_mm256_loadu_ps(v + i), magnitude);
-		__m256 m1 = _mm256_and_ps(_mm256_loadu_ps(v + i + 8), magnitude);
-		p0 = _mm256_max_ps(_mm256_and_ps(m0, _mm256_cmp_ps(m0, largest, _CMP_LE_OQ)), p0);
-		p1 = _mm256_max_ps(_mm256_and_ps(m1, _mm256_cmp_ps(m1, largest, _CMP_LE_OQ)), p1);
-	}
-	float lanes[16];
-	_mm256_storeu_ps(lanes, p0);
-	_mm256_storeu_ps(lanes + 8, p1);
-	for (float p : lanes)
-		peak = p > peak ? p : peak;
-	for (; i < n; i++) {
-		float m = std::fabs(v[i]);
-		peak = m <= FLT_MAX && m > peak ? m : peak;
-	}
-	return peak;
+	return i;
 }
 #endif
 
-// The largest magnitude of `n` 24-bit samples at `b`, or `peak` when none
-// is greater. The vector loops read up to 4 bytes past the samples.
-static std::uint32_t peak24(const unsigned char *b, std::size_t n, std::uint32_t peak)
-{
-#if defined(AVX2LOOPS)
-	if (avx2loops())
-		return peak24avx2(b, n, peak);
-#endif
-	std::size_t i = 0;
 #if defined(SSE2LOOPS)
+static std::size_t peak24sse2(const unsigned char *b, std::size_t n, std::uint32_t &peak)
+{
+	std::size_t i = 0;
 	// The largest and the smallest sample of each lane.
 	__m128i high = _mm_setzero_si128(), low = high;
 	for (; i + 4 <= n; i += 4) {
@@ -217,6 +182,28 @@ static std::uint32_t peak24(const unsigned char *b, std::size_t n, std::uint32_t
 		peak = h > peak ? h : peak;
 		peak = l > peak ? l : peak;
 	}
+	return i;
+}
+
+static std::size_t convert24sse2(const unsigned char *b, float *out, std::size_t n, float peak)
+{
+	std::size_t i = 0;
+	const __m128 divisor = _mm_set1_ps(peak);
+	for (; i + 4 <= n; i += 4)
+		_mm_storeu_ps(out + i, _mm_div_ps(_mm_cvtepi32_ps(unpack24(b + 3 * i)), divisor));
+	return i;
+}
+#endif
+
+// The largest magnitude of `n` 24-bit samples at `b`, or `peak` when none
+// is greater. The vector loops read up to 4 bytes past the samples.
+static std::uint32_t peak24(const unsigned char *b, std::size_t n, std::uint32_t peak)
+{
+	std::size_t i = 0;
+#if defined(AVX2LOOPS)
+	i = avx2loops() ? peak24avx2(b, n, peak) : peak24sse2(b, n, peak);
+#elif defined(SSE2LOOPS)
+	i = peak24sse2(b, n, peak);
 #endif
 	for (; i < n; i++) {
 		std::int32_t s = sample24(b + 3 * i);
@@ -230,15 +217,11 @@ static std::uint32_t peak24(const unsigned char *b, std::size_t n, std::uint32_t
 // exact in single precision.
 static void convert24(const unsigned char *b, float *out, std::size_t n, float peak)
 {
-#if defined(AVX2LOOPS)
-	if (avx2loops())
-		return convert24avx2(b, out, n, peak);
-#endif
 	std::size_t i = 0;
-#if defined(SSE2LOOPS)
-	const __m128 divisor = _mm_set1_ps(peak);
-	for (; i + 4 <= n; i += 4)
-		_mm_storeu_ps(out + i, _mm_div_ps(_mm_cvtepi32_ps(unpack24(b + 3 * i)), divisor));
+#if defined(AVX2LOOPS)
+	i = avx2loops() ? convert24avx2(b, out, n, peak) : convert24sse2(b, out, n, peak);
+#elif defined(SSE2LOOPS)
+	i = convert24sse2(b, out, n, peak);
 #endif
 	for (; i < n; i++)
 		out[i] = float(sample24(b + 3 * i)) / peak;
@@ -251,40 +234,6 @@ static inline float quiet(float q)
 {
 	std::uint32_t bits = std::bit_cast<std::uint32_t>(q);
 	return std::bit_cast<float>((bits & 0x7fffffff) > 0x7f800000 ? quietnan : bits);
-}
-
-// The largest magnitude among the finite floats of a block, or `peak` when
-// none is greater: NaNs and infinities do not count.
-static float floatpeak(const float *v, std::size_t n, float peak)
-{
-#if defined(AVX2LOOPS)
-	if (avx2loops())
-		return floatpeakavx2(v, n, peak);
-#endif
-	std::size_t i = 0;
-#if defined(SSE2LOOPS)
-	// A magnitude that is not at most FLT_MAX is masked to 0; MAXPS is
-	// a > b ? a : b, and the lanes are merged at the end.
-	const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-	const __m128 largest = _mm_set1_ps(FLT_MAX);
-	__m128 p0 = _mm_set1_ps(peak), p1 = p0;
-	for (; i + 8 <= n; i += 8) {
-		__m128 m0 = _mm_and_ps(_mm_loadu_ps(v + i), magnitude);
-		__m128 m1 = _mm_and_ps(_mm_loadu_ps(v + i + 4), magnitude);
-		p0 = _mm_max_ps(_mm_and_ps(m0, _mm_cmple_ps(m0, largest)), p0);
-		p1 = _mm_max_ps(_mm_and_ps(m1, _mm_cmple_ps(m1, largest)), p1);
-	}
-	float lanes[8];
-	_mm_storeu_ps(lanes, p0);
-	_mm_storeu_ps(lanes + 4, p1);
-	for (float p : lanes)
-		peak = p > peak ? p : peak;
-#endif
-	for (; i < n; i++) {
-		float m = std::fabs(v[i]);
-		peak = m <= FLT_MAX && m > peak ? m : peak;
-	}
-	return peak;
 }
 
 // The largest magnitudes found so far: integer, float32 and float64, and
@@ -302,7 +251,7 @@ struct peaks {
 [[gnu::always_inline]] static inline void peakbody(unsigned format, std::size_t width, std::size_t got, peaks &p)
 {
 	if (format == formatfloat && width == 4) {
-		p.float32 = floatpeak(float32block, got, p.float32);
+		p.float32 = largestmagnitude(float32block, got, p.float32, FLT_MAX);
 	} else if (format == formatfloat) {
 		const double *v = float64block;
 		for (std::size_t i = 0; i < got; i++) {

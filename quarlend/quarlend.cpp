@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #if defined(AVX2LOOPS)
 #include <immintrin.h>
@@ -32,61 +33,6 @@ static int usage()
 	return statususage;
 }
 
-#if defined(AVX2LOOPS)
-// blockpeak's AVX2 loop: VMAXPS is a > b ? a : b like MAXPS.
-[[gnu::target("avx2")]] static float blockpeakavx2(const float *v, std::size_t n, float peak)
-{
-	std::size_t i = 0;
-	const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-	__m256 p0 = _mm256_set1_ps(peak), p1 = p0;
-	for (; i + 16 <= n; i += 16) {
-		p0 = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(v + i), magnitude), p0);
-		p1 = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(v + i + 8), magnitude), p1);
-	}
-	float lanes[16];
-	_mm256_storeu_ps(lanes, p0);
-	_mm256_storeu_ps(lanes + 8, p1);
-	for (float p : lanes)
-		peak = p > peak ? p : peak;
-	for (; i < n; i++) {
-		float m = std::fabs(v[i]);
-		peak = m > peak ? m : peak;
-	}
-	return peak;
-}
-#endif
-
-// The largest magnitude in a block, or `peak` when none is greater. A NaN
-// never passes the comparison; an infinity does.
-static float blockpeak(const float *v, std::size_t n, float peak)
-{
-#if defined(AVX2LOOPS)
-	if (avx2loops())
-		return blockpeakavx2(v, n, peak);
-#endif
-	std::size_t i = 0;
-#if defined(SSE2LOOPS)
-	// MAXPS(a, b) is exactly a > b ? a : b, NaN included; the order in which
-	// a maximum is taken cannot change it, so the lanes are merged at the end.
-	const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-	__m128 p0 = _mm_set1_ps(peak), p1 = p0;
-	for (; i + 8 <= n; i += 8) {
-		p0 = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(v + i), magnitude), p0);
-		p1 = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(v + i + 4), magnitude), p1);
-	}
-	float lanes[8];
-	_mm_storeu_ps(lanes, p0);
-	_mm_storeu_ps(lanes + 4, p1);
-	for (float p : lanes)
-		peak = p > peak ? p : peak;
-#endif
-	for (; i < n; i++) {
-		float m = std::fabs(v[i]);
-		peak = m > peak ? m : peak;
-	}
-	return peak;
-}
-
 // First pass: the largest magnitude, and the number of samples in
 // `pass.units`. Reading stops early once the count is past what a WAV file
 // can hold.
@@ -95,7 +41,7 @@ static float findpeak(inputpass &pass)
 	float peak = startpeak;
 	do {
 		std::size_t got = readpass(pass, inblock, blockunits);
-		peak = blockpeak(inblock, got, peak);
+		peak = largestmagnitude(inblock, got, peak, std::numeric_limits<float>::infinity());
 	} while (!pass.ended && fitswav(pass.units));
 	return peak;
 }
@@ -144,9 +90,10 @@ static inline std::int16_t tosample(double product)
 	return std::int16_t(std::int32_t(product));
 }
 
+// The vector loops of convertblock, over whole vectors: each returns how
+// many samples it converted.
 #if defined(AVX2LOOPS)
-// tosample for the four floats at `p`, as convertblock's SSE2 loop does it
-// for two.
+// tosample for the four floats at `p`, as the SSE2 loop does it for two.
 [[gnu::target("avx2")]] static inline __m128i foursamples(const float *p, __m256d factor)
 {
 	const __m256d low = _mm256_set1_pd(-32768.0), high = _mm256_set1_pd(32767.0);
@@ -155,8 +102,8 @@ static inline std::int16_t tosample(double product)
 	return _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(x, low), high));
 }
 
-[[gnu::target("avx2")]] static void convertblockavx2(const float *in, std::int16_t *out, std::size_t n,
-                                                     float factor)
+[[gnu::target("avx2")]] static std::size_t convertavx2(const float *in, std::int16_t *out, std::size_t n,
+                                                       float factor)
 {
 	std::size_t i = 0;
 	const __m256d f = _mm256_set1_pd(double(factor));
@@ -166,21 +113,14 @@ static inline std::int16_t tosample(double product)
 		_mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), s0);
 		_mm_storeu_si128(reinterpret_cast<__m128i *>(out + i + 8), s1);
 	}
-	for (; i < n; i++)
-		out[i] = tosample(double(in[i]) * double(factor));
+	return i;
 }
 #endif
 
-// Each sample times the factor, as 16-bit samples. A product of two floats
-// is exact in double precision.
-static void convertblock(const float *in, std::int16_t *out, std::size_t n, float factor)
-{
-#if defined(AVX2LOOPS)
-	if (avx2loops())
-		return convertblockavx2(in, out, n, factor);
-#endif
-	std::size_t i = 0;
 #if defined(SSE2LOOPS)
+static std::size_t convertsse2(const float *in, std::int16_t *out, std::size_t n, float factor)
+{
+	std::size_t i = 0;
 	// tosample for the two lower floats of `x`: a NaN product is masked to 0,
 	// MAXPD and MINPD clamp and CVTTPD2DQ truncates, to two 32-bit integers.
 	const __m128d f = _mm_set1_pd(double(factor));
@@ -197,6 +137,19 @@ static void convertblock(const float *in, std::int16_t *out, std::size_t n, floa
 		// In range already, the values pack to 16 bits unchanged.
 		_mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packs_epi32(s0, s1));
 	}
+	return i;
+}
+#endif
+
+// Each sample times the factor, as 16-bit samples. A product of two floats
+// is exact in double precision.
+static void convertblock(const float *in, std::int16_t *out, std::size_t n, float factor)
+{
+	std::size_t i = 0;
+#if defined(AVX2LOOPS)
+	i = avx2loops() ? convertavx2(in, out, n, factor) : convertsse2(in, out, n, factor);
+#elif defined(SSE2LOOPS)
+	i = convertsse2(in, out, n, factor);
 #endif
 	for (; i < n; i++)
 		out[i] = tosample(double(in[i]) * double(factor));

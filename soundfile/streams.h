@@ -46,6 +46,11 @@ constexpr std::size_t blockunits = 256 * 1024;
 // Whether the AVX2 loops run, as the CPU reports on the first call.
 bool avx2loops();
 
+// The largest magnitude among the `n` floats at `v` that is greater than
+// `peak` and at most `limit`, or `peak` when there is none: a NaN never
+// counts, an infinity only when `limit` is infinite.
+float largestmagnitude(const float *v, std::size_t n, float peak, float limit);
+
 // Closes the input, if any, prints the summary line of a failed run and
 // returns its status: statusproblems, or statusunreported when standard
 // output did not take the messages.

@@ -219,27 +219,49 @@ std::function<bool(const std::vector<openfile> &)> outputpast(const std::string 
 	};
 }
 
+// Runs a converter with the fault library preloaded for `faults` (none for
+// ""); false, with the run's result, when the library did not make the fault
+// `expected` (a static build, or a runtime that takes the call first).
+bool runwithfaults(const converter &c, const std::vector<std::string> &args, const scratch &s,
+                   const std::string &faults, const std::string &expected, runresult &r, long filelimit = -1)
+{
+	scratch logs;
+	std::string log = logs.path("log");
+	runoptions options = {.filelimit = filelimit};
+	if (!faults.empty())
+		options.environment = {"LD_PRELOAD=" FAULTSHIM, "FAULTSHIM=" + faults, "FAULTSHIMLOG=" + log,
+		                       "ASAN_OPTIONS=verify_asan_link_order=0"};
+	r = finishprogram(startprogram(c.program, args, s.dir, options), s.dir);
+	return faults.empty() || readfile(log).value_or("").find(expected + "\n") != bytes::npos;
+}
+
+// A run whose write fails part-way, with `faults` from the fault library:
+// outputs of 200 to 400 KB against a limit of 64 KiB, so that the write
+// fails long after the stdio buffer has been filled. The old output, if any,
+// stays, and no other file is left.
+void checkwritefails(const converter &c, bool existing, const std::string &faults)
+{
+	SCOPED_TRACE(existing ? "an existing output" : "a new output name");
+	scratch s;
+	writefile(s.path(c.inname), c.input(100000));
+	if (existing)
+		keepfile(s.path(c.outname));
+	runresult r;
+	runwithfaults(c, {c.inname, c.outname}, s, faults, faults, r, 65536);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, writeerror);
+	if (existing)
+		expectkept(s.path(c.outname));
+	expectlisting(s.dir, existing ? std::vector<std::string>{c.inname, c.outname}
+	                              : std::vector<std::string>{c.inname});
+}
+
 TEST(faults, writefailspartway)
 {
 	for (const converter &c : converters) {
 		SCOPED_TRACE(c.program);
-		for (bool existing : {false, true}) {
-			SCOPED_TRACE(existing ? "an existing output" : "a new output name");
-			scratch s;
-			// Outputs of 200 to 400 KB against a limit of 64 KiB: the write
-			// fails long after the stdio buffer has been filled.
-			writefile(s.path(c.inname), c.input(100000));
-			if (existing)
-				keepfile(s.path(c.outname));
-			runresult r = finishprogram(startprogram(c.program, {c.inname, c.outname}, s.dir, {.filelimit = 65536}),
-			                            s.dir);
-			EXPECT_EQ(r.status, 1);
-			EXPECT_EQ(r.out, writeerror);
-			if (existing)
-				expectkept(s.path(c.outname));
-			expectlisting(s.dir, existing ? std::vector<std::string>{c.inname, c.outname}
-			                              : std::vector<std::string>{c.inname});
-		}
+		for (bool existing : {false, true})
+			checkwritefails(c, existing, "");
 	}
 }
 
@@ -577,13 +599,14 @@ std::string failedopen(const converter &c)
 	return c.program == QUARLEND ? "Open Output File Error!!\n" + problems : problems;
 }
 
-// A file system mounted on a scratch folder for the scope, or why not.
+// A scratch folder for a file system mounted on it, unmounted when the scope
+// ends if it was.
 struct mounted {
 	scratch s;
-	std::string why = ""; // not mounted, and why
+	bool done = false;
 	~mounted()
 	{
-		if (why.empty())
+		if (done)
 			umount2(s.dir.c_str(), MNT_DETACH);
 	}
 };
@@ -609,9 +632,14 @@ void fillup(const std::string &dir)
 }
 
 // On a file system with no room or no inode left, the output cannot be
-// created at all: the open fails and the old output stays as it was.
+// created at all: the open fails and the old output stays as it was. Fills
+// the file system at `dir` after putting an old output of each converter
+// there.
 void checkfull(const std::string &dir)
 {
+	keepfile(dir + "/out.wav");
+	keepfile(dir + "/out.flt");
+	fillup(dir);
 	for (const converter &c : converters) {
 		SCOPED_TRACE(c.program);
 		scratch s;
@@ -628,11 +656,9 @@ void checkfull(const std::string &dir)
 TEST(faults, noinodeleft)
 {
 	mounted fs;
-	if (mount("tmpfs", fs.s.dir.c_str(), "tmpfs", 0, "size=4m,nr_inodes=32") != 0)
+	fs.done = mount("tmpfs", fs.s.dir.c_str(), "tmpfs", 0, "size=4m,nr_inodes=32") == 0;
+	if (!fs.done)
 		GTEST_SKIP() << "cannot mount a tmpfs here (needs root): not tried";
-	keepfile(fs.s.path("out.wav"));
-	keepfile(fs.s.path("out.flt"));
-	fillup(fs.s.dir);
 	checkfull(fs.s.dir);
 }
 
@@ -645,29 +671,10 @@ TEST(faults, fullxfs)
 	std::string img = image.path("xfs.img");
 	std::string make = "truncate -s 300M '" + img + "' && mkfs.xfs -q '" + img + "' && mount -o loop '" + img +
 	                   "' '" + fs.s.dir + "'";
-	if (std::system(make.c_str()) != 0) {
-		fs.why = "no loop device";
+	fs.done = std::system(make.c_str()) == 0;
+	if (!fs.done)
 		GTEST_SKIP() << "cannot mount an XFS image here (no loop device?): not tried";
-	}
-	keepfile(fs.s.path("out.wav"));
-	keepfile(fs.s.path("out.flt"));
-	fillup(fs.s.dir);
 	checkfull(fs.s.dir);
-}
-
-// Runs a converter with the fault library preloaded for `faults`; false, with
-// the run's result, when the library did not make the fault `expected`
-// (a static build, or a runtime that takes the call first).
-bool runwithfaults(const converter &c, const std::vector<std::string> &args, const scratch &s,
-                   const std::string &faults, const std::string &expected, runresult &r, long filelimit = -1)
-{
-	scratch logs;
-	std::string log = logs.path("log");
-	runoptions options = {.filelimit = filelimit,
-	                      .environment = {"LD_PRELOAD=" FAULTSHIM, "FAULTSHIM=" + faults, "FAULTSHIMLOG=" + log,
-	                                      "ASAN_OPTIONS=verify_asan_link_order=0"}};
-	r = finishprogram(startprogram(c.program, args, s.dir, options), s.dir);
-	return readfile(log).value_or("").find(expected + "\n") != bytes::npos;
 }
 
 TEST(faults, nounnamedfiles)
@@ -693,17 +700,7 @@ TEST(faults, nounnamedfiles)
 			expectlisting(s.dir, {c.inname, c.outname});
 
 			// A write that fails part-way removes the named file.
-			scratch f;
-			writefile(f.path(c.inname), c.input(100000));
-			if (existing)
-				keepfile(f.path(c.outname));
-			runwithfaults(c, {c.inname, c.outname}, f, "notmpfile", "notmpfile", r, 65536);
-			EXPECT_EQ(r.status, 1);
-			EXPECT_EQ(r.out, writeerror);
-			if (existing)
-				expectkept(f.path(c.outname));
-			expectlisting(f.dir, existing ? std::vector<std::string>{c.inname, c.outname}
-			                              : std::vector<std::string>{c.inname});
+			checkwritefails(c, existing, "notmpfile");
 		}
 	}
 }

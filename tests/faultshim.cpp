@@ -2,10 +2,12 @@
 // happen where no file system or timing can be relied on to make them. What
 // it does is named in FAULTSHIM, a comma-separated list:
 //
-//   notmpfile      open and openat with O_TMPFILE fail with EOPNOTSUPP, as
-//                  on a file system without unnamed files
+//   notmpfile      openat with O_TMPFILE fails with EOPNOTSUPP, as on a file
+//                  system without unnamed files
 //   signalinlink   SIGINT is raised just after each linkat
-//   signalinrename SIGINT is raised just before each rename and renameat
+//   signalinrename SIGINT is raised just before each renameat
+//
+// These are the calls the programs make themselves for their output.
 //   fixedrandom    the first getrandom gives zeros, so that the first
 //                  temporary name is one a test can make beforehand
 //
@@ -54,66 +56,23 @@ template <typename function> function real(const char *name)
 	return reinterpret_cast<function>(dlsym(RTLD_NEXT, name));
 }
 
-bool tmpfilerefused(int flags)
-{
-	if ((flags & O_TMPFILE) != O_TMPFILE || !asked("notmpfile"))
-		return false;
-	logfault("notmpfile");
-	errno = EOPNOTSUPP;
-	return true;
-}
-
-mode_t modeof(int flags, va_list args)
-{
-	return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? mode_t(va_arg(args, int)) : 0;
-}
-
 } // namespace
 
 extern "C" {
 
-int open(const char *path, int flags, ...)
-{
-	va_list args;
-	va_start(args, flags);
-	mode_t mode = modeof(flags, args);
-	va_end(args);
-	if (tmpfilerefused(flags))
-		return -1;
-	return real<int (*)(const char *, int, ...)>("open")(path, flags, mode);
-}
-
-int open64(const char *path, int flags, ...)
-{
-	va_list args;
-	va_start(args, flags);
-	mode_t mode = modeof(flags, args);
-	va_end(args);
-	if (tmpfilerefused(flags))
-		return -1;
-	return real<int (*)(const char *, int, ...)>("open64")(path, flags, mode);
-}
-
 int openat(int dir, const char *path, int flags, ...)
 {
+	bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
+	if (tmpfile && asked("notmpfile")) {
+		logfault("notmpfile");
+		errno = EOPNOTSUPP;
+		return -1;
+	}
 	va_list args;
 	va_start(args, flags);
-	mode_t mode = modeof(flags, args);
+	mode_t mode = (flags & O_CREAT) != 0 || tmpfile ? mode_t(va_arg(args, int)) : 0;
 	va_end(args);
-	if (tmpfilerefused(flags))
-		return -1;
 	return real<int (*)(int, const char *, int, ...)>("openat")(dir, path, flags, mode);
-}
-
-int openat64(int dir, const char *path, int flags, ...)
-{
-	va_list args;
-	va_start(args, flags);
-	mode_t mode = modeof(flags, args);
-	va_end(args);
-	if (tmpfilerefused(flags))
-		return -1;
-	return real<int (*)(int, const char *, int, ...)>("openat64")(dir, path, flags, mode);
 }
 
 int linkat(int olddir, const char *oldpath, int newdir, const char *newpath, int flags)
@@ -125,15 +84,6 @@ int linkat(int olddir, const char *oldpath, int newdir, const char *newpath, int
 		raise(SIGINT);
 	}
 	return result;
-}
-
-int rename(const char *from, const char *to)
-{
-	if (asked("signalinrename")) {
-		logfault("signalinrename");
-		raise(SIGINT);
-	}
-	return real<int (*)(const char *, const char *)>("rename")(from, to);
 }
 
 int renameat(int fromdir, const char *from, int todir, const char *to)

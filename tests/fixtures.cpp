@@ -107,11 +107,6 @@ static std::uint32_t getle(const char *p, std::size_t width)
 	return v;
 }
 
-static std::uint32_t getle(const bytes &b, std::size_t at, std::size_t width)
-{
-	return getle(b.data() + at, width);
-}
-
 bytes subformatguid(std::uint32_t tag)
 {
 	return le32(tag) + le16(0) + le16(0x10) + bytes("\x80\x00\x00\xaa\x00\x38\x9b\x71", 8);
