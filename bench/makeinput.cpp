@@ -53,6 +53,7 @@ int main(int argc, char **argv)
 		datasize -= datasize % unsigned(width);
 
 	outputfile out;
+	bool opened;
 	if (wav) {
 		wavheader header;
 		fillheader(header, 22050);
@@ -65,11 +66,11 @@ int main(int argc, char **argv)
 			le(header.datasize, std::uint32_t(datasize), 4);
 			le(header.riffsize, std::uint32_t(datasize + 36), 4);
 		}
-		out = opensoundout(argv[3], header);
+		opened = locateoutput(out, argv[3], nullptr) && opensoundout(out, header);
 	} else {
-		out = createoutput(argv[3]);
+		opened = locateoutput(out, argv[3], nullptr) && createoutput(out);
 	}
-	if (out.stream == nullptr) {
+	if (!opened) {
 		std::perror(argv[3]);
 		return 1;
 	}

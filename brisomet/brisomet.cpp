@@ -411,19 +411,19 @@ int main(int argc, char **argv)
 	inputstamp stamp = stampinput(in);
 	samplelayout layout;
 	inputpass pass;
-	if (!inputread(in) || !findsamples(in, header, layout) || !inputread(in) ||
-	    !startpass(pass, in, layout.width, layout.range, layout.bigendian) || !distinctoutput(in, argv[2]))
+	outputfile out;
+	if (!finiteinput(in) || !inputread(in) || !findsamples(in, header, layout) || !inputread(in) ||
+	    !startpass(pass, in, layout.width, layout.range, layout.bigendian) || !locateoutput(out, argv[2], in))
 		return fileproblems(in);
-	outputfile out = createoutput(argv[2]);
-	if (out.stream == nullptr)
+	if (!createoutput(out))
 		return fileproblems(in);
 
 	double peak = findpeak(pass, layout.format);
-	std::int64_t count = pass.units;
+	inputpass first = pass;
 	bool converted = inputread(in) && startpass(pass, in, layout.width, layout.range, layout.bigendian);
 	if (converted) {
 		convert(pass, out.stream, layout.format, peak);
-		converted = inputread(in) && inputunchanged(in, stamp, pass, count);
+		converted = inputread(in) && inputunchanged(in, stamp, first, pass);
 	}
 	closesoundin(in);
 	if (!converted) {

@@ -46,6 +46,17 @@ static float findpeak(inputpass &pass)
 	return peak;
 }
 
+// Fails with "Input File Too Long!!" when the first pass found more samples
+// than a WAV file can hold.
+static bool fitsoutput(const inputpass &pass)
+{
+	if (!fitswav(pass.units)) {
+		std::fputs("Input File Too Long!!\n", stdout);
+		return false;
+	}
+	return true;
+}
+
 // The option an argument names: its second character, when that is g or s.
 static char optionletter(const char *arg)
 {
@@ -181,28 +192,25 @@ int main(int argc, char **argv)
 
 	const samplerange whole = {0, toend};
 	inputpass pass;
-	if (!startpass(pass, in, 4, whole) || !distinctoutput(in, argv[2]))
+	outputfile out;
+	if (!finiteinput(in) || !startpass(pass, in, 4, whole) || !locateoutput(out, argv[2], in))
 		return fileproblems(in);
 	inputstamp stamp = stampinput(in);
 	float peak = findpeak(pass);
-	if (!inputread(in))
-		return fileproblems(in);
-	if (!fitswav(pass.units)) {
-		std::fputs("Input File Too Long!!\n", stdout);
+	inputpass first = pass;
+	if (!inputread(in) || !fitsoutput(first) || !startpass(pass, in, 4, whole)) {
+		abandonoutput(out);
 		return fileproblems(in);
 	}
-	std::int32_t count = std::int32_t(pass.units);
-	if (!startpass(pass, in, 4, whole))
-		return fileproblems(in);
+	std::int32_t count = std::int32_t(first.units);
 
 	float factor = float(32000.0 / double(peak));
 	applyoptions(argc, argv, header, factor);
-	outputfile out = opensoundout(argv[2], header);
-	if (out.stream == nullptr)
+	if (!opensoundout(out, header))
 		return fileproblems(in);
 
 	convert(pass, out.stream, factor);
-	bool converted = inputread(in) && inputunchanged(in, stamp, pass, count);
+	bool converted = inputread(in) && inputunchanged(in, stamp, first, pass);
 	closesoundin(in);
 	if (!converted) {
 		abandonoutput(out);

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 // The folder that holds `name`, into `folder` of PATH_MAX bytes, and the name
@@ -46,75 +46,261 @@ static bool tempname(char *temp, std::size_t size)
 // taking them.
 constexpr int nametries = 64;
 
-// Opens the output where it is, as a plain open and truncate would. A FIFO
-// is opened without waiting for a reader, so that with none the open fails
-// at once (ENXIO); with one, it is written as usual.
-static outputfile inplace(outputfile out)
+static bool sameasinput(const outputfile &out, const struct stat &st)
+{
+	return out.hasinput && st.st_dev == out.input.st_dev && st.st_ino == out.input.st_ino;
+}
+
+static void samefile(outputfile &out)
+{
+	out.sameasinput = true;
+	std::fputs("Input And Output Are The Same File!!\n", stdout);
+}
+
+// What a file system answers for a call it does not have (fusefat's fchmod,
+// say): the file is still written, without it.
+static bool unsupportedcall(int error)
+{
+	return error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP;
+}
+
+// The signals of a crash, which must end the process at once.
+static bool crashsignal(int sig)
+{
+	return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL;
+}
+
+// Blocks every signal but those of a crash, saving the mask in `before`.
+static void holdsignals(sigset_t &before)
+{
+	sigset_t all;
+	sigfillset(&all);
+	for (int sig = 1; sig < NSIG; sig++)
+		if (crashsignal(sig))
+			sigdelset(&all, sig);
+	sigprocmask(SIG_BLOCK, &all, &before);
+}
+
+static void releasesignals(const sigset_t &before)
+{
+	int saved = errno;
+	sigprocmask(SIG_SETMASK, &before, nullptr);
+	errno = saved;
+}
+
+// The named temporary file that a signal removes before it ends the run,
+// while one exists (watchedfolder >= 0), and the actions it replaced.
+static volatile int watchedfolder = -1;
+static char watchedname[32];
+static struct sigaction replaced[NSIG];
+static bool watching[NSIG];
+
+// Only async-signal-safe calls. SA_RESETHAND has put the default action
+// back, so the signal raised again ends the process as it would have, once
+// the handler returns and unblocks it.
+static void removewatched(int sig)
+{
+	int saved = errno;
+	if (watchedfolder >= 0)
+		unlinkat(watchedfolder, watchedname, 0);
+	raise(sig);
+	errno = saved;
+}
+
+// Whether a signal would end the process and a handler may clean up first:
+// not SIGKILL or SIGSTOP, which cannot be caught, not those whose default is
+// to stop, continue or do nothing, and not a crash.
+static bool endsrun(int sig)
+{
+	switch (sig) {
+	case SIGKILL:
+	case SIGSTOP:
+	case SIGCHLD:
+	case SIGCONT:
+	case SIGURG:
+	case SIGWINCH:
+	case SIGTSTP:
+	case SIGTTIN:
+	case SIGTTOU:
+		return false;
+	default:
+		return !crashsignal(sig);
+	}
+}
+
+// Called with signals held, once the named temporary file exists. A signal
+// that the run was started ignoring stays ignored.
+static void watchtemp(const outputfile &out)
+{
+	std::memcpy(watchedname, out.temp, sizeof watchedname);
+	watchedfolder = out.folder;
+	struct sigaction remove = {};
+	remove.sa_handler = removewatched;
+	remove.sa_flags = static_cast<int>(SA_RESETHAND);
+	sigfillset(&remove.sa_mask);
+	for (int sig = 1; sig < NSIG; sig++) {
+		watching[sig] = false;
+		if (!endsrun(sig) || sigaction(sig, nullptr, &replaced[sig]) != 0 || replaced[sig].sa_handler == SIG_IGN)
+			continue;
+		watching[sig] = sigaction(sig, &remove, nullptr) == 0;
+	}
+}
+
+// Called with signals held, once the named temporary file is gone or named.
+static void unwatchtemp()
+{
+	if (watchedfolder < 0)
+		return;
+	for (int sig = 1; sig < NSIG; sig++)
+		if (watching[sig])
+			sigaction(sig, &replaced[sig], nullptr);
+	watchedfolder = -1;
+}
+
+// Opens the output where it is, as `path` in `dir`: created when missing,
+// truncated only once it is known not to be the input. A FIFO is opened
+// without waiting for a reader, so that with none the open fails at once
+// (ENXIO); with one, it is written as usual.
+static bool inplace(outputfile &out, int dir, const char *path)
 {
 	struct stat st;
-	bool fifo = stat(out.name, &st) == 0 && S_ISFIFO(st.st_mode);
-	int fd = open(out.name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (fifo ? O_NONBLOCK : 0), 0666);
+	bool fifo = fstatat(dir, path, &st, 0) == 0 && S_ISFIFO(st.st_mode);
+	int fd = openat(dir, path, O_WRONLY | O_CREAT | O_CLOEXEC | (fifo ? O_NONBLOCK : 0), 0666);
 	if (fd < 0)
-		return out;
-	int flags = fcntl(fd, F_GETFL);
-	if (fifo && (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1)) {
-		close(fd);
-		return out;
+		return false;
+	bool usable = fstat(fd, &st) == 0;
+	if (usable && sameasinput(out, st)) {
+		samefile(out);
+		usable = false;
 	}
-	out.stream = fdopen(fd, "wb");
+	usable = usable && (!S_ISREG(st.st_mode) || ftruncate(fd, 0) == 0);
+	int flags = fcntl(fd, F_GETFL);
+	usable = usable && (!fifo || (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0));
+	out.stream = usable ? fdopen(fd, "wb") : nullptr;
 	if (out.stream == nullptr)
 		close(fd);
-	return out;
+	return out.stream != nullptr;
 }
 
 // A temporary file in the output's folder under a new hidden name, in
-// `out.temp`, for a file system that makes no unnamed files.
+// `out.temp`, for a file system that makes no unnamed files. Signals wait
+// while it is made, so that a handler never removes a name that another
+// process took first.
 static int namedtemp(outputfile &out)
 {
+	sigset_t before;
+	holdsignals(before);
+	int fd = -1;
 	for (int i = 0; i < nametries && tempname(out.temp, sizeof out.temp); i++) {
-		int fd = openat(out.folder, out.temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-		if (fd >= 0)
-			return fd;
-		if (errno != EEXIST)
+		fd = openat(out.folder, out.temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+		if (fd >= 0 || errno != EEXIST)
 			break;
 	}
-	out.temp[0] = '\0';
-	return -1;
+	if (fd >= 0)
+		watchtemp(out);
+	else
+		out.temp[0] = '\0';
+	releasesignals(before);
+	return fd;
 }
 
+// How long a temporary name that a file system will not remove yet is tried
+// again: FUSE file systems finish closes in the background, and fuse2fs
+// refuses an unlink with ENOSPC until they have.
+constexpr int removetries = 100;
+constexpr useconds_t removepause = 10000;
+
 // Closes what the output holds open and removes its temporary name, if any.
+// An output that is not written in place is dropped with its unwritten
+// buffer; a named temporary file is emptied and its name removed while it is
+// still open, so that whatever name a file system keeps for an open file
+// that lost its own (libfuse's .fuse_hidden*) holds nothing and goes with
+// the close.
 static void discard(outputfile &out)
 {
+	sigset_t before;
+	holdsignals(before);
+	if (out.stream != nullptr && out.folder >= 0)
+		__fpurge(out.stream);
+	if (out.temp[0] != '\0') {
+		if (out.stream != nullptr)
+			(void)ftruncate(fileno(out.stream), 0);
+		for (int i = 0; unlinkat(out.folder, out.temp, 0) != 0 && errno != ENOENT && i < removetries; i++)
+			usleep(removepause);
+	}
+	out.temp[0] = '\0';
+	unwatchtemp();
 	if (out.stream != nullptr)
 		std::fclose(out.stream);
 	out.stream = nullptr;
-	if (out.temp[0] != '\0')
-		unlinkat(out.folder, out.temp, 0);
-	out.temp[0] = '\0';
 	if (out.folder >= 0)
 		close(out.folder);
 	out.folder = -1;
+	releasesignals(before);
 }
 
-outputfile createoutput(const char *name)
+bool locateoutput(outputfile &out, const char *name, std::FILE *input)
 {
-	outputfile out = {nullptr, name, -1, "", ""};
+	out = {nullptr, name, -1, "", "", false, false, {}, false};
+	out.hasinput = input != nullptr && fstat(fileno(input), &out.input) == 0;
+	if (input != nullptr && !out.hasinput)
+		return true;
 	char foldername[PATH_MAX];
-	if (!splitname(name, foldername, out.base))
-		return inplace(out);
-	// The folder is looked up once; every later step is relative to it.
-	out.folder = open(foldername, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	struct stat st;
+	int found;
+	if (splitname(name, foldername, out.base)) {
+		// Every later step is relative to this folder.
+		out.folder = open(foldername, O_PATH | O_DIRECTORY | O_CLOEXEC);
+		if (out.folder < 0)
+			return true;
+		found = fstatat(out.folder, out.base, &st, 0);
+	} else {
+		out.base[0] = '\0';
+		found = stat(name, &st);
+	}
+	// A free name cannot be the input; one that cannot be examined for any
+	// other reason (a path too long, a loop of links) is not written.
+	out.located = found == 0 || errno == ENOENT;
+	if (found == 0 && sameasinput(out, st)) {
+		samefile(out);
+		discard(out);
+		return false;
+	}
+	return true;
+}
+
+bool createoutput(outputfile &out)
+{
+	if (!out.located) {
+		discard(out);
+		return false;
+	}
 	if (out.folder < 0)
-		return out;
+		return inplace(out, AT_FDCWD, out.name);
 	struct stat old, folder;
 	bool exists = fstatat(out.folder, out.base, &old, AT_SYMLINK_NOFOLLOW) == 0;
+	if ((!exists && errno != ENOENT) || fstat(out.folder, &folder) != 0) {
+		discard(out);
+		return false;
+	}
+	bool sticky = (folder.st_mode & S_ISVTX) != 0;
+	// A link that another user planted in a folder such as /tmp is not
+	// followed, whatever the kernel's fs.protected_symlinks says.
+	bool planted = exists && S_ISLNK(old.st_mode) && sticky && (folder.st_mode & S_IWOTH) != 0 &&
+	               old.st_uid != geteuid() && old.st_uid != folder.st_uid;
+	bool same = exists && !S_ISLNK(old.st_mode) && sameasinput(out, old);
+	if (same)
+		samefile(out);
+	if (planted || same) {
+		discard(out);
+		return false;
+	}
 	// Replacing a file must need what writing it in place would: a file the
 	// user may not write is left for the open to refuse. In a sticky folder
-	// such as /tmp only a file's owner may rename over it.
+	// only a file's owner (or root) may rename over it.
 	bool replaceable = !exists || (S_ISREG(old.st_mode) && old.st_nlink == 1 &&
 	                               faccessat(out.folder, out.base, W_OK, 0) == 0 &&
-	                               (old.st_uid == geteuid() || geteuid() == 0 ||
-	                                (fstat(out.folder, &folder) == 0 && (folder.st_mode & S_ISVTX) == 0)));
+	                               (old.st_uid == geteuid() || geteuid() == 0 || !sticky));
 	int fd = -1;
 	if (replaceable) {
 		fd = openat(out.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
@@ -127,24 +313,28 @@ outputfile createoutput(const char *name)
 		// other failure (no room, no inodes, too many files) is a failed
 		// open, which leaves the name as it was.
 		bool inplacecase = !replaceable || errno == EACCES || errno == EPERM;
+		bool opened = inplacecase && inplace(out, out.folder, out.base);
 		close(out.folder);
 		out.folder = -1;
-		return inplacecase ? inplace(out) : out;
+		return opened;
 	}
 	out.stream = fdopen(fd, "wb");
-	if (out.stream == nullptr)
+	if (out.stream == nullptr) {
 		close(fd);
+		discard(out);
+		return false;
+	}
 	// A file that replaces another takes its permission bits, and its owner
 	// and group where the process may give them; owner first, since a change
 	// of owner clears the set-user-ID and set-group-ID bits.
-	if (exists && out.stream != nullptr) {
+	if (exists) {
 		(void)fchown(fd, old.st_uid, old.st_gid);
-		if (fchmod(fd, old.st_mode & 07777) != 0)
+		if (fchmod(fd, old.st_mode & 07777) != 0 && !unsupportedcall(errno)) {
 			discard(out);
+			return false;
+		}
 	}
-	if (out.stream == nullptr)
-		discard(out);
-	return out;
+	return true;
 }
 
 // Links the unnamed file open as `fd` under `path` in `folder`. Through
@@ -187,14 +377,8 @@ static bool putinplace(outputfile &out)
 	int unnamed = out.temp[0] == '\0' ? dup(fd) : -1; // linked after the close
 	bool closed = std::fclose(out.stream) == 0;
 	out.stream = nullptr;
-	sigset_t all, before;
-	// All but the signals of a crash, which must still end the process.
-	sigfillset(&all);
-	sigdelset(&all, SIGSEGV);
-	sigdelset(&all, SIGBUS);
-	sigdelset(&all, SIGFPE);
-	sigdelset(&all, SIGILL);
-	sigprocmask(SIG_BLOCK, &all, &before);
+	sigset_t before;
+	holdsignals(before);
 	bool named = false;
 	if (closed && out.temp[0] != '\0')
 		named = renameat(out.folder, out.temp, out.folder, out.base) == 0;
@@ -203,7 +387,7 @@ static bool putinplace(outputfile &out)
 	if (named)
 		out.temp[0] = '\0';
 	discard(out);
-	sigprocmask(SIG_SETMASK, &before, nullptr);
+	releasesignals(before);
 	if (unnamed >= 0)
 		close(unnamed);
 	return named;

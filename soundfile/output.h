@@ -4,27 +4,41 @@
 // run leaves the name as it was and no other file (only a SIGKILL or a crash
 // at the moment of replacement can leave one hidden whole copy). On a file
 // system that makes no unnamed files, a hidden temporary file takes its
-// place. A name that is a symbolic link, a file with several links or not a
-// regular file, a file the user may not write, another user's file in a
-// sticky folder, an empty name, or a name in a folder the user may not write
-// in, is written in place.
+// place, and the signals that would end the run remove it first. A name
+// that is a symbolic link, a file with several links or not a regular file,
+// a file the user may not write, another user's file in a sticky folder
+// (unless the user is root), an empty name, or a name in a folder the user
+// may not write in, is written in place.
 #ifndef OUTPUT_H
 #define OUTPUT_H
 
 #include <climits>
 #include <cstdio>
+#include <sys/stat.h>
 
 struct outputfile {
 	std::FILE *stream;
 	const char *name;
-	int folder;              // the output's folder, open; -1 when written in place
-	char base[NAME_MAX + 1]; // the name within the folder
+	int folder;              // the output's folder, open; -1 when there is none
+	char base[NAME_MAX + 1]; // the name within the folder, "" when the name has no last part
 	char temp[32];           // a named temporary file in the folder, or ""
+	bool located;            // the route to the name could be followed and checked
+	bool hasinput;           // `input` holds the file that the output must not be
+	struct stat input;
+	bool sameasinput;        // refused as the input, which was said
 };
 
-// Creates the output for `name`: the stream is null, and nothing printed,
-// when it cannot be created, and then the name is as it was.
-outputfile createoutput(const char *name);
+// Looks up the output's folder, once for the whole run, and fails, printing
+// "Input And Output Are The Same File!!", when `name` in it is the file
+// open as `input` (null when there is none), through the same name or any
+// link. A route that cannot be followed is left for createoutput to fail.
+bool locateoutput(outputfile &out, const char *name, std::FILE *input);
+
+// Creates the output that locateoutput found: false, with the stream null,
+// when it cannot be created, and then the name is as it was. Prints only
+// "Input And Output Are The Same File!!", when the name has come to be the
+// input since it was located.
+bool createoutput(outputfile &out);
 
 // Flushes the output and, when every write reached it and the caller found
 // nothing wrong with it (`written`), puts it under its name and closes it.
@@ -32,8 +46,9 @@ outputfile createoutput(const char *name);
 // output that was not written in place is then gone.
 bool finishoutput(outputfile &out, bool written);
 
-// Closes an output that is not to be put in place: one that was not written
-// in place is gone, one written in place keeps what was written.
+// Closes an output that is not to be put in place, or one that was located
+// and never created: one that was not written in place is gone, one written
+// in place keeps what was written.
 void abandonoutput(outputfile &out);
 
 #endif

@@ -241,18 +241,20 @@ bool findsamples(std::FILE *in, const wavheader &header, samplelayout &layout)
 	}
 }
 
-outputfile opensoundout(const char *name, const wavheader &header)
+bool opensoundout(outputfile &out, const wavheader &header)
 {
-	if (!acceptwavname(name))
-		return {nullptr, name, -1, "", ""};
-	outputfile out = createoutput(name);
-	if (out.stream == nullptr) {
-		std::fputs("Open Output File Error!!\n", stdout);
-		return out;
+	if (!acceptwavname(out.name)) {
+		abandonoutput(out);
+		return false;
+	}
+	if (!createoutput(out)) {
+		if (!out.sameasinput)
+			std::fputs("Open Output File Error!!\n", stdout);
+		return false;
 	}
 	// A failed write leaves the stream's error flag set for closesoundout.
 	(void)std::fwrite(&header, 1, sizeof header, out.stream);
-	return out;
+	return true;
 }
 
 static bool patchsize(std::FILE *out, off_t offset, std::uint32_t size)

@@ -78,11 +78,11 @@ struct samplelayout {
 // Wave64 file, or a WAVE file without a data chunk.
 bool findsamples(std::FILE *in, const wavheader &header, samplelayout &layout);
 
-// Creates the WAV output `name` (see outputfile) and writes the caller's
-// header; samples follow at offset 44. Prints the module's message and
-// returns a null stream on a refused name or a failed open, in which case
-// nothing was created.
-outputfile opensoundout(const char *name, const wavheader &header);
+// Creates the WAV output that locateoutput found (see outputfile) and writes
+// the caller's header; samples follow at offset 44. Prints the module's
+// message and fails, with a null stream, on a refused name or a failed open,
+// in which case nothing was created.
+bool opensoundout(outputfile &out, const wavheader &header);
 
 // Writes the final sizes for `samples` 16-bit samples into the header, then
 // finishes the output: it is under its name, whole, when this returns true.

@@ -142,15 +142,14 @@ bool seekinput(std::FILE *in, off_t offset)
 	return true;
 }
 
-bool distinctoutput(std::FILE *in, const char *outname)
+bool finiteinput(std::FILE *in)
 {
-	struct stat instat, outstat;
-	// An output that does not exist yet, or cannot be examined, cannot be
-	// the input; opening it will tell what is wrong with it.
-	if (fstat(fileno(in), &instat) != 0 || stat(outname, &outstat) != 0)
-		return true;
-	if (instat.st_dev == outstat.st_dev && instat.st_ino == outstat.st_ino) {
-		std::fputs("Input And Output Are The Same File!!\n", stdout);
+	struct stat st, null;
+	int fd = fileno(in);
+	bool endless = fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && !isatty(fd) &&
+	               !(stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) && null.st_rdev == st.st_rdev);
+	if (endless) {
+		std::fputs("Read Input File Error!!\n", stdout);
 		return false;
 	}
 	return true;
@@ -186,9 +185,86 @@ static void leorder(unsigned char *buf, std::size_t width, std::size_t units)
 	hostorder(buf, width, units, false);
 }
 
+// The digest of a pass: the sum of each lane's 8-byte words and the sum of
+// those sums, which weighs each word by its place, over 16 lanes, mixed in
+// by multiply and xor once a read. Only changes are to be told apart, not
+// files made to collide. The vector loops fold whole groups of 128 bytes
+// and return how many bytes they took; the rest goes word by word.
+struct digestlanes {
+	std::uint64_t sum[16], weighted[16];
+};
+
+#if defined(AVX2LOOPS)
+[[gnu::target("avx2")]] static std::size_t foldavx2(const unsigned char *p, std::size_t n, digestlanes &d)
+{
+	std::size_t i = 0;
+	__m256i s[4], w[4];
+	for (int k = 0; k < 4; k++) {
+		s[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d.sum + 4 * k));
+		w[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d.weighted + 4 * k));
+	}
+	for (; i + 128 <= n; i += 128)
+		for (int k = 0; k < 4; k++) {
+			s[k] = _mm256_add_epi64(s[k], _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i + 32 * k)));
+			w[k] = _mm256_add_epi64(w[k], s[k]);
+		}
+	for (int k = 0; k < 4; k++) {
+		_mm256_storeu_si256(reinterpret_cast<__m256i *>(d.sum + 4 * k), s[k]);
+		_mm256_storeu_si256(reinterpret_cast<__m256i *>(d.weighted + 4 * k), w[k]);
+	}
+	return i;
+}
+#endif
+
+#if defined(SSE2LOOPS)
+static std::size_t foldsse2(const unsigned char *p, std::size_t n, digestlanes &d)
+{
+	std::size_t i = 0;
+	__m128i s[8], w[8];
+	for (int k = 0; k < 8; k++) {
+		s[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d.sum + 2 * k));
+		w[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d.weighted + 2 * k));
+	}
+	for (; i + 128 <= n; i += 128)
+		for (int k = 0; k < 8; k++) {
+			s[k] = _mm_add_epi64(s[k], _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 16 * k)));
+			w[k] = _mm_add_epi64(w[k], s[k]);
+		}
+	for (int k = 0; k < 8; k++) {
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(d.sum + 2 * k), s[k]);
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(d.weighted + 2 * k), w[k]);
+	}
+	return i;
+}
+#endif
+
+static std::uint64_t foldbytes(std::uint64_t digest, const unsigned char *p, std::size_t n)
+{
+	digestlanes d = {};
+	std::size_t i = 0;
+#if defined(AVX2LOOPS)
+	i = avx2loops() ? foldavx2(p, n, d) : foldsse2(p, n, d);
+#elif defined(SSE2LOOPS)
+	i = foldsse2(p, n, d);
+#endif
+	for (std::size_t l = 0; i < n; i += 8, l = (l + 1) % 16) {
+		unsigned char word[8] = {};
+		std::memcpy(word, p + i, n - i < 8 ? n - i : 8);
+		std::uint64_t w;
+		std::memcpy(&w, word, 8);
+		d.sum[l] += w;
+		d.weighted[l] += d.sum[l];
+	}
+	for (int l = 0; l < 16; l++) {
+		digest = (digest ^ d.sum[l]) * 0x9e3779b97f4a7c15u;
+		digest = (digest ^ d.weighted[l] ^ (digest >> 29)) * 0xbf58476d1ce4e5b9u;
+	}
+	return digest ^ n;
+}
+
 bool startpass(inputpass &pass, std::FILE *in, std::size_t width, const samplerange &range, bool bigendian)
 {
-	pass = {in, width, bigendian, range.end == toend ? toend : range.end - range.start, 0, false, {}};
+	pass = {in, width, bigendian, range.end == toend ? toend : range.end - range.start, 0, false, {}, 0};
 	return seekinput(in, off_t(range.start));
 }
 
@@ -202,6 +278,7 @@ std::size_t readpass(inputpass &pass, void *buf, std::size_t units)
 	if (std::int64_t(want) > pass.left)
 		want = std::size_t(pass.left);
 	std::size_t got = std::fread(bytes, 1, want, pass.in);
+	pass.digest = foldbytes(pass.digest, bytes, got);
 	pass.left -= std::int64_t(got);
 	pass.ended = got < units * width;
 	std::size_t whole = got / width;
@@ -233,16 +310,15 @@ inputstamp stampinput(std::FILE *in)
 	        std::int64_t(st.st_ctim.tv_sec), std::int64_t(st.st_ctim.tv_nsec)};
 }
 
-bool inputunchanged(std::FILE *in, const inputstamp &before, const inputpass &pass,
-                    std::int64_t firstunits)
+bool inputunchanged(std::FILE *in, const inputstamp &before, const inputpass &first, const inputpass &second)
 {
 	inputstamp now = stampinput(in);
 	bool same = now.size == before.size && now.mtimesec == before.mtimesec && now.mtimensec == before.mtimensec &&
 	            now.ctimesec == before.ctimesec && now.ctimensec == before.ctimensec;
-	if (!same || before.size < 0 || (pass.ended && pass.units != firstunits)) {
+	bool reread = !second.ended || (second.units == first.units && second.digest == first.digest);
+	if (!same || before.size < 0 || !reread) {
 		std::fputs("Input File Changed!!\n", stdout);
 		return false;
 	}
 	return true;
 }
-

@@ -66,9 +66,9 @@ std::FILE *openinput(const char *name);
 // Seeks the input to `offset`; fails on a stream that cannot be rewound.
 bool seekinput(std::FILE *in, off_t offset);
 
-// Fails when the output name refers to the input's own file, through the same
-// name or any link, so that opening it for writing would destroy the input.
-bool distinctoutput(std::FILE *in, const char *outname);
+// Fails with "Read Input File Error!!" on a character device other than a
+// terminal or the null device: /dev/zero and its like never end.
+bool finiteinput(std::FILE *in);
 
 // Fails when a read on the input has gone wrong.
 bool inputread(std::FILE *in);
@@ -85,7 +85,8 @@ struct samplerange {
 // an input, stored little-endian or, with `bigendian`, big-endian, read a
 // block at a time. A final unit that ends early, at the end of the input or
 // of the range, is completed from the previous whole unit as stored (zeros
-// when there was none) and counts as a unit.
+// when there was none) and counts as a unit. Every byte read is folded into
+// a digest, so that a second pass can tell that it read what the first did.
 struct inputpass {
 	std::FILE *in;
 	std::size_t width;
@@ -94,6 +95,7 @@ struct inputpass {
 	std::int64_t units;     // units delivered so far
 	bool ended;             // a read came back short: nothing more to read
 	unsigned char last[8];  // the previous whole unit, as stored
+	std::uint64_t digest;   // of the bytes read so far, as read
 };
 
 // Seeks to the start of `range` and prepares `pass` for it; prints
@@ -116,10 +118,10 @@ struct inputstamp {
 inputstamp stampinput(std::FILE *in);
 
 // Fails with "Input File Changed!!" when the input's stamp differs from
-// `before`, or when `pass`, a second pass that ran to its
-// end, read another number of units than the first (`firstunits`).
-bool inputunchanged(std::FILE *in, const inputstamp &before, const inputpass &pass,
-                    std::int64_t firstunits);
+// `before`, or when `second`, a pass that ran to its end, read other bytes
+// than `first` did: a writer through a shared mapping changes neither the
+// modification nor the change time.
+bool inputunchanged(std::FILE *in, const inputstamp &before, const inputpass &first, const inputpass &second);
 
 // Writes `units` units of `width` bytes from `buf`, little-endian, leaving
 // `buf` in that order. A failed write shows in the stream's error flag.

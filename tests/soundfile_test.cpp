@@ -73,8 +73,8 @@ TEST(soundfile, closesoundoutpatchesbothsizes)
 		wavheader h;
 		fillheader(h, 16000);
 		std::string name = s.path("take.wav");
-		outputfile out = opensoundout(name.c_str(), h);
-		ASSERT_NE(out.stream, nullptr);
+		outputfile out;
+		ASSERT_TRUE(locateoutput(out, name.c_str(), nullptr) && opensoundout(out, h));
 		bytes data = samplebytes(std::vector<std::int16_t>(r.written, -2));
 		std::fwrite(data.data(), 1, data.size(), out.stream);
 		EXPECT_TRUE(closesoundout(out, r.samples));
@@ -102,7 +102,10 @@ TEST(soundfile, opensoundoutrefusals)
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);
 		testing::internal::CaptureStdout();
-		EXPECT_EQ(opensoundout(r.name.c_str(), h).stream, nullptr);
+		outputfile out;
+		EXPECT_TRUE(locateoutput(out, r.name.c_str(), nullptr));
+		EXPECT_FALSE(opensoundout(out, h));
+		EXPECT_EQ(out.stream, nullptr);
 		EXPECT_EQ(testing::internal::GetCapturedStdout(), r.message);
 		EXPECT_FALSE(readfile(r.name).has_value());
 	}
@@ -221,7 +224,7 @@ TEST(soundfile, passesreadtheirrangeandcompleteashortfinalunit)
 	}
 }
 
-TEST(soundfile, distinctoutputseesthroughlinks)
+TEST(soundfile, locateoutputseestheinputthroughlinksandlongpaths)
 {
 	scratch s;
 	std::string input = s.path("in.wav");
@@ -229,22 +232,46 @@ TEST(soundfile, distinctoutputseesthroughlinks)
 	writefile(s.path("other.wav"), "data");
 	ASSERT_EQ(link(input.c_str(), s.path("hard.wav").c_str()), 0);
 	ASSERT_EQ(symlink("in.wav", s.path("soft.wav").c_str()), 0);
+	ASSERT_EQ(symlink("loop.wav", s.path("loop.wav").c_str()), 0);
+	// More than PATH_MAX bytes in all, of which the folder part is fewer: the
+	// whole path cannot be looked up, the folder and the last name can.
+	std::string dots = s.dir;
+	while (dots.size() + 7 < PATH_MAX)
+		dots += "/.";
+	ASSERT_LT(dots.size(), std::size_t(PATH_MAX));
+	ASSERT_GE((dots + "/in.wav").size(), std::size_t(PATH_MAX));
 	struct row {
 		std::string name;
-		bool distinct;
+		bool distinct; // locateoutput passes it
+		bool created;  // and createoutput then makes it
 	} rows[] = {
-	    {input, false},           {s.path("./in.wav"), false}, {s.path("hard.wav"), false},
-	    {s.path("soft.wav"), false}, {s.path("other.wav"), true}, {s.path("new.wav"), true},
+	    {input, false, false},
+	    {s.path("./in.wav"), false, false},
+	    {s.path("hard.wav"), false, false},
+	    {s.path("soft.wav"), false, false},
+	    {dots + "/in.wav", false, false},
+	    {s.path("other.wav"), true, true},
+	    {s.path("new.wav"), true, true},
+	    {dots + "/new.wav", true, true},
+	    // A name whose file cannot be examined might be the input.
+	    {s.path("loop.wav"), true, false},
 	};
 	std::FILE *in = std::fopen(input.c_str(), "rb");
 	for (const row &r : rows) {
-		SCOPED_TRACE(r.name);
+		SCOPED_TRACE(r.name.size() > 200 ? "..." + r.name.substr(r.name.size() - 20) : r.name);
 		testing::internal::CaptureStdout();
-		EXPECT_EQ(distinctoutput(in, r.name.c_str()), r.distinct);
+		outputfile out;
+		bool distinct = locateoutput(out, r.name.c_str(), in);
+		bool created = distinct && createoutput(out);
+		EXPECT_EQ(distinct, r.distinct);
+		EXPECT_EQ(created, r.created);
 		EXPECT_EQ(testing::internal::GetCapturedStdout(),
 		          r.distinct ? "" : "Input And Output Are The Same File!!\n");
+		if (created)
+			EXPECT_TRUE(finishoutput(out, true));
 	}
 	std::fclose(in);
+	EXPECT_EQ(readfile(input), "data");
 }
 
 } // namespace
