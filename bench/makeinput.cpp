@@ -54,8 +54,8 @@ int main(int argc, char **argv)
 
 	outputfile out;
 	bool opened;
+	wavheader header;
 	if (wav) {
-		wavheader header;
 		fillheader(header, 22050);
 		if (width != 2) {
 			// The 16-bit header with this width's fields and final sizes.
@@ -98,6 +98,6 @@ int main(int argc, char **argv)
 		std::fwrite(block.data(), 1, len, out.stream);
 		datasize -= len;
 	}
-	bool finished = wav && width == 2 ? closesoundout(out, std::int32_t(n)) : finishoutput(out, true);
+	bool finished = wav && width == 2 ? closesoundout(out, header, std::int32_t(n)) : finishoutput(out, true);
 	return finished ? 0 : 1;
 }

@@ -206,6 +206,7 @@ int main(int argc, char **argv)
 
 	float factor = float(32000.0 / double(peak));
 	applyoptions(argc, argv, header, factor);
+	setsamples(header, count);
 	if (!opensoundout(out, header))
 		return fileproblems(in);
 
@@ -216,7 +217,7 @@ int main(int argc, char **argv)
 		abandonoutput(out);
 		return fileproblems(nullptr);
 	}
-	if (!closesoundout(out, count))
+	if (!closesoundout(out, header, count))
 		return fileproblems(nullptr);
 	return statusdone;
 }

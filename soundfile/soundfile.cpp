@@ -45,6 +45,11 @@ static void putle32(unsigned char *p, std::uint32_t v)
 	p[3] = (unsigned char)(v >> 24 & 0xff);
 }
 
+static std::uint32_t getle32(const unsigned char *p)
+{
+	return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
 bool wavname(const char *name)
 {
 	std::size_t n = std::strlen(name);
@@ -71,6 +76,14 @@ void setrate(wavheader &header, std::int32_t rate)
 {
 	putle32(header.samplerate, std::uint32_t(rate));
 	putle32(header.byterate, std::uint32_t(rate) * 2); // 2 bytes per mono sample
+}
+
+void setsamples(wavheader &header, std::int32_t samples)
+{
+	std::uint32_t datasize = std::uint32_t(samples) * 2;
+	putle32(header.datasize, datasize);
+	// riffsize counts the 36 header bytes after its own field, then the data.
+	putle32(header.riffsize, datasize + 36);
 }
 
 std::FILE *opensoundin(const char *name, wavheader &header)
@@ -264,11 +277,17 @@ static bool patchsize(std::FILE *out, off_t offset, std::uint32_t size)
 	return fseeko(out, offset, SEEK_SET) == 0 && std::fwrite(bytes, 1, 4, out) == 4;
 }
 
-bool closesoundout(outputfile &out, std::int32_t samples)
+bool closesoundout(outputfile &out, const wavheader &header, std::int32_t samples)
 {
-	std::uint32_t datasize = std::uint32_t(samples) * 2;
-	// riffsize counts the 36 header bytes after its own field, then the data.
-	bool patched = patchsize(out.stream, 40, datasize) && patchsize(out.stream, 4, datasize + 36);
+	wavheader final = header;
+	setsamples(final, samples);
+	// An output that already holds them is not gone back over: a pipe or a
+	// FIFO cannot seek, and some FUSE file systems write a seek's bytes
+	// elsewhere.
+	bool held = std::memcmp(final.datasize, header.datasize, 4) == 0 &&
+	            std::memcmp(final.riffsize, header.riffsize, 4) == 0;
+	bool patched = held || (patchsize(out.stream, 40, getle32(final.datasize)) &&
+	                        patchsize(out.stream, 4, getle32(final.riffsize)));
 	return finishoutput(out, patched);
 }
 

@@ -47,6 +47,10 @@ bool wavname(const char *name);
 void fillheader(wavheader &header, std::int32_t rate);
 void setrate(wavheader &header, std::int32_t rate);
 
+// Puts the final sizes for `samples` 16-bit samples into the header, for a
+// writer that knows the count before it writes the header.
+void setsamples(wavheader &header, std::int32_t samples);
+
 // Opens a WAV file for reading and reads its first 44 bytes into `header`
 // without examining them; a shorter file still opens, leaving the stream at
 // its end. Prints the module's message and returns null on a refused name, a
@@ -84,11 +88,12 @@ bool findsamples(std::FILE *in, const wavheader &header, samplelayout &layout);
 // in which case nothing was created.
 bool opensoundout(outputfile &out, const wavheader &header);
 
-// Writes the final sizes for `samples` 16-bit samples into the header, then
-// finishes the output: it is under its name, whole, when this returns true.
-// Returns false, having printed why, when anything written to the file did
-// not reach it.
-bool closesoundout(outputfile &out, std::int32_t samples);
+// Writes the final sizes for `samples` 16-bit samples into the header, by
+// going back to it, where `header`, as opensoundout wrote it, does not hold
+// them already; then finishes the output: it is under its name, whole, when
+// this returns true. Returns false, having printed why, when anything
+// written to the file did not reach it.
+bool closesoundout(outputfile &out, const wavheader &header, std::int32_t samples);
 
 void closesoundin(std::FILE *in);
 

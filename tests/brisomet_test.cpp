@@ -382,6 +382,16 @@ TEST(brisomet, fileproblems)
 	    {.what = "output on a full disk", .input = in, .args = inout,
 	     .out = "Write Output File Error!!\n" + problems, .status = 1, .result = std::nullopt,
 	     .setup = "ln -s /dev/full out.flt", .outname = "-"},
+	    // Devices that never end are refused before they are read.
+	    {.what = "input is /dev/zero through a link", .input = std::nullopt, .args = {"zero.wav", "out.flt"},
+	     .out = "Read Input File Error!!\n" + problems, .status = 1, .result = "keep",
+	     .setup = "ln -s /dev/zero zero.wav && printf keep > out.flt"},
+	    {.what = "input is /dev/urandom through a link", .input = std::nullopt, .args = {"random.wav", "out.flt"},
+	     .out = "Read Input File Error!!\n" + problems, .status = 1, .result = "keep",
+	     .setup = "ln -s /dev/urandom random.wav && printf keep > out.flt"},
+	    {.what = "input is /dev/null through a link, an empty input", .input = std::nullopt,
+	     .args = {"null.wav", "out.flt"}, .status = 1, .result = "",
+	     .setup = "ln -s /dev/null null.wav && printf keep > out.flt"},
 	};
 	for (const convcase &c : cases)
 		check(c);

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -820,7 +821,7 @@ TEST(faults, anoutputfifo)
 		expectlisting(s.dir, {c.inname, c.outname});
 
 		// With a reader, it is written in place; the output fits in the
-		// pipe. quarlend cannot go back to write the sizes into the header.
+		// pipe. quarlend's header holds the final sizes from the start.
 		int reader = open(s.path(c.outname).c_str(), O_RDONLY | O_NONBLOCK);
 		ASSERT_GE(reader, 0);
 		r = runprogram(c.program, {c.inname, c.outname}, s.dir);
@@ -829,13 +830,8 @@ TEST(faults, anoutputfifo)
 		close(reader);
 		got.resize(std::size_t(n > 0 ? n : 0));
 		EXPECT_EQ(r.status, 1);
-		if (c.program == QUARLEND) {
-			EXPECT_EQ(r.out, writeerror);
-			EXPECT_EQ(got.substr(44), c.expected(in)->substr(44)) << "the samples after the header";
-		} else {
-			EXPECT_EQ(r.out, "");
-			EXPECT_TRUE(got == c.expected(in));
-		}
+		EXPECT_EQ(r.out, "");
+		EXPECT_TRUE(got == c.expected(in));
 	}
 }
 
@@ -867,6 +863,282 @@ TEST(faults, unreportedfailures)
 			expectkept(s.path(c.outname));
 			expectlisting(s.dir, {c.inname, c.outname});
 		}
+	}
+}
+
+// A FUSE file system that `command` mounts on a scratch folder (the
+// command's last argument), unmounted when the scope ends.
+struct fusemount {
+	scratch s;
+	bool done;
+	explicit fusemount(const std::string &command)
+	    : done(std::system((command + " '" + s.dir + "' >/dev/null 2>&1").c_str()) == 0)
+	{
+	}
+	~fusemount()
+	{
+		if (done)
+			(void)!std::system(("fusermount -u -z '" + s.dir + "' 2>/dev/null").c_str());
+	}
+};
+
+// Why FUSE file systems made by `tool` cannot be tried here, or "".
+std::string nofuse(const std::string &tool, const std::string &package)
+{
+	if (access("/dev/fuse", R_OK | W_OK) != 0)
+		return "/dev/fuse is missing or closed to this user";
+	if (std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) != 0)
+		return "needs " + tool + " (Debian: " + package + ")";
+	return "";
+}
+
+// That `dir` comes to hold exactly `names` within a few seconds: FUSE file
+// systems finish a close after the program has ended.
+void expectsettled(const std::string &dir, std::vector<std::string> names)
+{
+	std::sort(names.begin(), names.end());
+	for (int i = 0; i < 300 && listing(dir) != names; i++)
+		usleep(10000);
+	EXPECT_EQ(listing(dir), names) << "in " << dir;
+}
+
+TEST(faults, anoutputpathlongerthanpathmaxnamingtheinput)
+{
+	// The whole path is too long to look up; its folder and last name are
+	// not. Taking the first failure for a free name would rename the output
+	// over the input.
+	for (const converter &c : converters) {
+		SCOPED_TRACE(c.program);
+		scratch s;
+		bytes in = c.input(1000);
+		writefile(s.path("take.wav"), in);
+		std::string name = "take.wav";
+		while (name.size() < PATH_MAX)
+			name = "./" + name;
+		runresult r = runprogram(c.program, {"take.wav", name}, s.dir);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "Input And Output Are The Same File!!\n" + problems);
+		EXPECT_TRUE(readfile(s.path("take.wav")) == in) << "the input did not keep its bytes";
+		expectlisting(s.dir, {"take.wav"});
+	}
+}
+
+TEST(faults, inputchangedthroughasharedmapping)
+{
+	// A write through a shared mapping to a page that is dirty already
+	// changes neither the modification nor the change time. On a tmpfs
+	// where one can be mounted, since nothing there writes pages back (and
+	// makes the next write change the times).
+	mounted fs;
+	fs.done = mount("tmpfs", fs.s.dir.c_str(), "tmpfs", 0, "size=512m") == 0;
+	for (const converter &c : converters) {
+		SCOPED_TRACE(c.program);
+		scratch s(fs.s.dir);
+		std::string input = s.path(c.inname);
+		sparsefile(c, input, 64 << 20);
+		keepfile(s.path(c.outname));
+		int fd = open(input.c_str(), O_RDWR);
+		ASSERT_GE(fd, 0);
+		struct stat st;
+		ASSERT_EQ(fstat(fd, &st), 0);
+		// The last page, which neither pass has reached when the run stops.
+		off_t page = (st.st_size - 1) / 4096 * 4096;
+		void *map = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, page);
+		ASSERT_NE(map, MAP_FAILED);
+		auto *last = static_cast<unsigned char *>(map) + (st.st_size - 1 - page);
+		*last = 0x11;
+		ASSERT_EQ(fstat(fd, &st), 0);
+		pid_t pid = startprogram(c.program, {c.inname, c.outname}, s.dir);
+		bool caught = waitfor(pid, outputpast(s.dir, input, 1 << 20));
+		kill(pid, SIGSTOP);
+		*last = 0x7f;
+		struct stat now;
+		ASSERT_EQ(fstat(fd, &now), 0);
+		kill(pid, SIGCONT);
+		runresult r = finishprogram(pid, s.dir);
+		munmap(map, 4096);
+		close(fd);
+		ASSERT_TRUE(caught) << "the program ended before it could be stopped";
+		ASSERT_TRUE(now.st_mtim.tv_sec == st.st_mtim.tv_sec && now.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
+		            now.st_ctim.tv_sec == st.st_ctim.tv_sec && now.st_ctim.tv_nsec == st.st_ctim.tv_nsec)
+		    << "the mapped write changed the input's times: not the fault meant";
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, changed);
+		expectkept(s.path(c.outname));
+		expectlisting(s.dir, {c.inname, c.outname});
+	}
+}
+
+// Ends a run with `sig` while its output is a named temporary file past
+// 1 MiB in `dir`; whatever the signal, the old output stays and no other
+// file is left. With `faults`, the fault library makes the temporary file
+// named (see runwithfaults); false when it could not.
+bool checksignalled(const converter &c, const std::string &dir, int sig, const std::string &faults)
+{
+	SCOPED_TRACE(strsignal(sig));
+	scratch s, logs;
+	std::string input = s.path(c.inname);
+	sparsefile(c, input, 64 << 20);
+	keepfile(dir + "/" + c.outname);
+	runoptions options;
+	if (!faults.empty())
+		options.environment = {"LD_PRELOAD=" FAULTSHIM, "FAULTSHIM=" + faults, "FAULTSHIMLOG=" + logs.path("log"),
+		                       "ASAN_OPTIONS=verify_asan_link_order=0"};
+	pid_t pid = startprogram(c.program, {input, dir + "/" + c.outname}, s.dir, options);
+	bool caught = waitfor(pid, outputpast(dir, input, 1 << 20));
+	kill(pid, sig);
+	runresult r = finishprogram(pid, s.dir);
+	if (!faults.empty() && readfile(logs.path("log")).value_or("").find(faults + "\n") == bytes::npos)
+		return false;
+	EXPECT_TRUE(caught) << "the program ended before the signal";
+	EXPECT_EQ(r.signal, sig);
+	expectkept(dir + "/" + c.outname);
+	expectsettled(dir, {c.outname});
+	std::remove((dir + "/" + c.outname).c_str());
+	return true;
+}
+
+const int endingsignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+TEST(faults, asignalwhileanamedtemporaryfileiswritten)
+{
+	for (const converter &c : converters) {
+		SCOPED_TRACE(c.program);
+		for (int sig : endingsignals) {
+			scratch s;
+			if (!checksignalled(c, s.dir, sig, "notmpfile"))
+				GTEST_SKIP() << "the preloaded library could not refuse O_TMPFILE in this build: not tried";
+		}
+	}
+}
+
+TEST(faults, asignalwhileanamedtemporaryfileiswrittenonbindfs)
+{
+	// bindfs makes no unnamed files: the output is a named temporary file.
+	std::string why = nofuse("bindfs", "bindfs");
+	if (!why.empty())
+		GTEST_SKIP() << why << ": not tried";
+	scratch source;
+	fusemount fs("bindfs '" + source.dir + "'");
+	if (!fs.done)
+		GTEST_SKIP() << "bindfs could not mount here: not tried";
+	for (const converter &c : converters) {
+		SCOPED_TRACE(c.program);
+		for (int sig : endingsignals)
+			checksignalled(c, fs.s.dir, sig, "");
+	}
+}
+
+TEST(faults, fullfuse2fs)
+{
+	// fuse2fs makes no unnamed files either, and on a full file system it
+	// may refuse to remove the named temporary file until a close it
+	// finishes in the background has freed room. Runs one after another
+	// on the full file system, each with a write that fails.
+	std::string why = nofuse("fuse2fs", "fuse2fs");
+	if (!why.empty() || std::system("command -v mkfs.ext4 >/dev/null 2>&1") != 0)
+		GTEST_SKIP() << (why.empty() ? "needs mkfs.ext4 (Debian: e2fsprogs)" : why) << ": not tried";
+	scratch image;
+	std::string img = image.path("ext4.img");
+	ASSERT_EQ(std::system(("truncate -s 4M '" + img + "' && mkfs.ext4 -q -F '" + img + "'").c_str()), 0);
+	fusemount fs("fuse2fs '" + img + "' -o fakeroot");
+	if (!fs.done)
+		GTEST_SKIP() << "fuse2fs could not mount here: not tried";
+	for (const converter &c : converters) {
+		SCOPED_TRACE(c.program);
+		scratch s;
+		// 4 MiB of output or more for under 3 MiB of room.
+		writefile(s.path(c.inname), c.input(2 << 20));
+		keepfile(fs.s.path(c.outname));
+		for (int run = 0; run < 4; run++) {
+			SCOPED_TRACE("run " + std::to_string(run));
+			runresult r = runprogram(c.program, {s.path(c.inname), fs.s.path(c.outname)}, s.dir);
+			EXPECT_EQ(r.status, 1);
+			EXPECT_TRUE(r.out == writeerror || r.out == failedopen(c)) << r.out;
+			expectkept(fs.s.path(c.outname));
+			expectsettled(fs.s.dir, {"lost+found", c.outname});
+		}
+		std::remove(fs.s.path(c.outname).c_str());
+	}
+}
+
+TEST(faults, anexistingoutputonfusevfat)
+{
+	// fusefat has no fchmod (ENOSYS) and no unnamed files: the old output
+	// is still replaced, through a named temporary file.
+	std::string why = nofuse("fusefat", "fusefat");
+	if (!why.empty() || std::system("command -v mkfs.vfat >/dev/null 2>&1") != 0)
+		GTEST_SKIP() << (why.empty() ? "needs mkfs.vfat (Debian: dosfstools)" : why) << ": not tried";
+	scratch image;
+	std::string img = image.path("vfat.img");
+	ASSERT_EQ(std::system(("truncate -s 8M '" + img + "' && mkfs.vfat '" + img + "' >/dev/null").c_str()), 0);
+	fusemount fs("fusefat -o rw+ '" + img + "'");
+	if (!fs.done)
+		GTEST_SKIP() << "fusefat could not mount here: not tried";
+	for (const converter &c : converters) {
+		SCOPED_TRACE(c.program);
+		scratch s;
+		bytes in = c.input(1000);
+		writefile(s.path(c.inname), in);
+		writefile(fs.s.path(c.outname), "old");
+		runresult r = runprogram(c.program, {s.path(c.inname), fs.s.path(c.outname)}, s.dir);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "");
+		EXPECT_TRUE(readfile(fs.s.path(c.outname)) == c.expected(in)) << "not replaced";
+		expectsettled(fs.s.dir, {c.outname});
+		std::remove(fs.s.path(c.outname).c_str());
+	}
+}
+
+// Sets fs.protected_symlinks to `value` for the scope, where it can, so that
+// the kernel does not do what the programs must.
+struct symlinkprotection {
+	std::optional<bytes> before = readfile("/proc/sys/fs/protected_symlinks");
+	bool set;
+	explicit symlinkprotection(const char *value) : set(before && writefile("/proc/sys/fs/protected_symlinks", value))
+	{
+	}
+	~symlinkprotection()
+	{
+		if (set)
+			writefile("/proc/sys/fs/protected_symlinks", *before);
+	}
+};
+
+TEST(faults, alinkplantedinastickyfolder)
+{
+	if (geteuid() != 0 || !std::ifstream("/usr/bin/setpriv"))
+		GTEST_SKIP() << "needs root and setpriv to plant another user's link: not tried";
+	symlinkprotection unprotected("0");
+	for (const converter &c : converters) {
+		SCOPED_TRACE(c.program);
+		scratch s;
+		bytes in = c.input(1000);
+		writefile(s.path(c.inname), in);
+		// Like /tmp, and root's file that a link of user 65534's points to.
+		ASSERT_EQ(mkdir(s.path("sticky").c_str(), 01777), 0);
+		ASSERT_EQ(chmod(s.path("sticky").c_str(), 01777), 0);
+		ASSERT_EQ(chmod(s.dir.c_str(), 0755), 0);
+		writefile(s.path("rootfile"), "root's");
+		std::string link = s.path("sticky/" + c.outname);
+		runresult planted = runprogram("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+		                                                    "/bin/ln", "-s", s.path("rootfile"), link}, s.dir);
+		if (planted.status != 0)
+			GTEST_SKIP() << "user 65534 cannot make a link in " << s.path("sticky") << ": not tried";
+		runresult r = runprogram(c.program, {c.inname, "sticky/" + c.outname}, s.dir);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, failedopen(c));
+		EXPECT_EQ(readfile(s.path("rootfile")), "root's") << "the planted link was followed";
+		struct stat st;
+		ASSERT_EQ(lstat(link.c_str(), &st), 0);
+		EXPECT_TRUE(S_ISLNK(st.st_mode) && st.st_uid == 65534) << "the link was replaced";
+		// A link of the user's own in the same folder is followed.
+		std::string own = s.path("sticky/own" + c.outname);
+		ASSERT_EQ(symlink(s.path("rootfile").c_str(), own.c_str()), 0);
+		r = runprogram(c.program, {c.inname, "sticky/own" + c.outname}, s.dir);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "");
+		EXPECT_TRUE(readfile(s.path("rootfile")) == c.expected(in)) << "the user's own link was not followed";
 	}
 }
 

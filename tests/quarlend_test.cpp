@@ -203,6 +203,15 @@ TEST(quarlend, fileproblems)
 	    {.what = "output on a full disk", .input = in, .args = withoptions({}),
 	     .out = "Write Output File Error!!\n" + problems, .status = 1, .result = std::nullopt,
 	     .setup = "ln -s /dev/full out.wav", .outname = "-"},
+	    // Devices that never end are refused before they are read.
+	    {.what = "input is /dev/zero through a link", .input = std::nullopt, .args = {"zero.flt", "out.wav"},
+	     .out = "Read Input File Error!!\n" + problems, .status = 1, .result = "keep",
+	     .setup = "ln -s /dev/zero zero.flt && printf keep > out.wav"},
+	    {.what = "input is /dev/urandom", .input = std::nullopt, .args = {"/dev/urandom", "out.wav"},
+	     .out = "Read Input File Error!!\n" + problems, .status = 1, .result = "keep",
+	     .setup = "printf keep > out.wav"},
+	    {.what = "input is /dev/null, an empty input", .input = std::nullopt, .args = {"/dev/null", "out.wav"},
+	     .status = 1, .result = wavhead(22050, 0), .setup = "printf keep > out.wav"},
 	};
 	for (const convcase &c : cases)
 		check(c);

@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -77,12 +79,43 @@ TEST(soundfile, closesoundoutpatchesbothsizes)
 		ASSERT_TRUE(locateoutput(out, name.c_str(), nullptr) && opensoundout(out, h));
 		bytes data = samplebytes(std::vector<std::int16_t>(r.written, -2));
 		std::fwrite(data.data(), 1, data.size(), out.stream);
-		EXPECT_TRUE(closesoundout(out, r.samples));
+		EXPECT_TRUE(closesoundout(out, h, r.samples));
 		bytes expected = "RIFF" + le32(r.riffsize) + "WAVE" "fmt " + le32(16) + le16(1) + le16(1) +
 		                 le32(16000) + le32(32000) + le16(2) + le16(16) + "data" + le32(r.datasize) + data;
 		bytes actual = readfile(name).value_or("missing");
 		EXPECT_EQ(actual, expected) << firstdifference(expected, actual);
 	}
+}
+
+TEST(soundfile, closesoundoutgoesbackonlywhereitmust)
+{
+	// A FIFO cannot seek: a header that holds the final sizes already is
+	// enough, one with placeholders cannot be finished.
+	scratch s;
+	std::string fifo = s.path("pipe.wav");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+	int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+	ASSERT_GE(reader, 0);
+	const bytes data = samplebytes({1, -2, 3});
+	for (bool sized : {true, false}) {
+		SCOPED_TRACE(sized ? "final sizes in the header" : "placeholders in the header");
+		wavheader h;
+		fillheader(h, 8000);
+		if (sized)
+			setsamples(h, 3);
+		outputfile out;
+		ASSERT_TRUE(locateoutput(out, fifo.c_str(), nullptr) && opensoundout(out, h));
+		std::fwrite(data.data(), 1, data.size(), out.stream);
+		testing::internal::CaptureStdout();
+		EXPECT_EQ(closesoundout(out, h, 3), sized);
+		EXPECT_EQ(testing::internal::GetCapturedStdout(), sized ? "" : "Write Output File Error!!\n");
+		bytes got(4096, '\0');
+		ssize_t n = read(reader, got.data(), got.size());
+		got.resize(std::size_t(n > 0 ? n : 0));
+		if (sized)
+			EXPECT_EQ(got, wavhead(8000, 3) + data);
+	}
+	close(reader);
 }
 
 TEST(soundfile, opensoundoutrefusals)
