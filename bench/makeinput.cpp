@@ -68,7 +68,7 @@ int main(int argc, char **argv)
 		}
 		opened = locateoutput(out, argv[3], nullptr) && opensoundout(out, header);
 	} else {
-		opened = locateoutput(out, argv[3], nullptr) && createoutput(out);
+		opened = locateoutput(out, argv[3], nullptr) && createoutput(out, nullptr);
 	}
 	if (!opened) {
 		std::perror(argv[3]);

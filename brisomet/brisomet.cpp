@@ -375,7 +375,7 @@ static double findpeak(inputpass &pass, unsigned format)
 // quotient rounded once, as the double-precision one rounded to single would
 // be (53 bits are more than 2 * 24 + 2): the same value, faster.
 // Stops early when the output stops taking writes.
-static void convert(inputpass &pass, std::FILE *out, unsigned format, double peak)
+static void convert(inputpass &pass, outputfile &out, unsigned format, double peak)
 {
 	std::size_t width = pass.width, units = blocksamples(width);
 	void *block = blockof(format, width);
@@ -394,16 +394,16 @@ static void convert(inputpass &pass, std::FILE *out, unsigned format, double pea
 #endif
 			convertblock(format, width, got, peak, fpeak, bytefloats);
 		writeunits(out, outblock, 4, got);
-	} while (!pass.ended && !std::ferror(out));
+	} while (!pass.ended && !std::ferror(out.stream));
 }
 
 int main(int argc, char **argv)
 {
-	openstandardstreams();
 	if (argc != 3)
 		return usage();
+	startrun("brisomet", argv[1], argv[2], true);
 	wavheader header{};
-	std::FILE *in = opensoundin(argv[1], header);
+	std::FILE *in = opensoundin(argv[1], header, argv[2]);
 	if (in == nullptr)
 		return fileproblems(nullptr);
 	// The header, the chunk list and the output name are checked before the
@@ -412,17 +412,17 @@ int main(int argc, char **argv)
 	samplelayout layout;
 	inputpass pass;
 	outputfile out;
-	if (!finiteinput(in) || !inputread(in) || !findsamples(in, header, layout) || !inputread(in) ||
+	if (!inputread(in) || !findsamples(in, header, layout) || !inputread(in) ||
 	    !startpass(pass, in, layout.width, layout.range, layout.bigendian) || !locateoutput(out, argv[2], in))
 		return fileproblems(in);
-	if (!createoutput(out))
+	if (!createoutput(out, nullptr))
 		return fileproblems(in);
 
 	double peak = findpeak(pass, layout.format);
 	inputpass first = pass;
 	bool converted = inputread(in) && startpass(pass, in, layout.width, layout.range, layout.bigendian);
 	if (converted) {
-		convert(pass, out.stream, layout.format, peak);
+		convert(pass, out, layout.format, peak);
 		converted = inputread(in) && inputunchanged(in, stamp, first, pass);
 	}
 	closesoundin(in);

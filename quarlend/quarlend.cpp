@@ -51,7 +51,21 @@ static float findpeak(inputpass &pass)
 static bool fitsoutput(const inputpass &pass)
 {
 	if (!fitswav(pass.units)) {
-		std::fputs("Input File Too Long!!\n", stdout);
+		say("Input File Too Long!!\n");
+		inputreason("more samples than a WAV file can hold (2147483629)");
+		return false;
+	}
+	return true;
+}
+
+// Fails with "Input Is A WAV File!!" when the input, at its start, begins
+// as a WAV file does: read as floats, it would become noise.
+static bool floatinput(std::FILE *in)
+{
+	unsigned char first[12];
+	if (readinput(first, sizeof first, in) == sizeof first && wavfile(first)) {
+		say("Input Is A WAV File!!\n");
+		inputreason("a WAV file; brisomet converts WAV files to floats");
 		return false;
 	}
 	return true;
@@ -168,32 +182,35 @@ static void convertblock(const float *in, std::int16_t *out, std::size_t n, floa
 
 // Second pass: the converted samples, 16-bit little-endian. Stops early when
 // the output stops taking writes.
-static void convert(inputpass &pass, std::FILE *out, float factor)
+static void convert(inputpass &pass, outputfile &out, float factor)
 {
 	do {
 		std::size_t got = readpass(pass, inblock, blockunits);
 		convertblock(inblock, outblock, got, factor);
 		writeunits(out, outblock, 2, got);
-	} while (!pass.ended && !std::ferror(out));
+	} while (!pass.ended && !std::ferror(out.stream));
 }
 
 int main(int argc, char **argv)
 {
-	openstandardstreams();
 	// A command line that cannot be carried out is told before any file is
 	// touched, whatever the input.
 	if (argc < 3 || danglingoption(argc, argv))
 		return usage();
-	std::FILE *in = openinput(argv[1]);
+	startrun("quarlend", argv[1], argv[2], false);
 	wavheader header;
 	fillheader(header, 22050);
+	std::FILE *in = openinput(argv[1], nullptr);
+	if (in == nullptr)
+		return fileproblems(nullptr);
+	in = rewindableinput(in, argv[2], 4 * maxwavsamples);
 	if (in == nullptr)
 		return fileproblems(nullptr);
 
 	const samplerange whole = {0, toend};
 	inputpass pass;
 	outputfile out;
-	if (!finiteinput(in) || !startpass(pass, in, 4, whole) || !locateoutput(out, argv[2], in))
+	if (!floatinput(in) || !startpass(pass, in, 4, whole) || !locateoutput(out, argv[2], in))
 		return fileproblems(in);
 	inputstamp stamp = stampinput(in);
 	float peak = findpeak(pass);
@@ -210,7 +227,7 @@ int main(int argc, char **argv)
 	if (!opensoundout(out, header))
 		return fileproblems(in);
 
-	convert(pass, out.stream, factor);
+	convert(pass, out, factor);
 	bool converted = inputread(in) && inputunchanged(in, stamp, first, pass);
 	closesoundin(in);
 	if (!converted) {

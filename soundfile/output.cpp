@@ -1,4 +1,5 @@
 #include "output.h"
+#include "run.h"
 
 #include <cerrno>
 #include <csignal>
@@ -54,7 +55,8 @@ static bool sameasinput(const outputfile &out, const struct stat &st)
 static void samefile(outputfile &out)
 {
 	out.sameasinput = true;
-	std::fputs("Input And Output Are The Same File!!\n", stdout);
+	say("Input And Output Are The Same File!!\n");
+	outputreason("it is the input file");
 }
 
 // What a file system answers for a call it does not have (fusefat's fchmod,
@@ -157,6 +159,8 @@ static void unwatchtemp()
 	watchedfolder = -1;
 }
 
+static bool takedescriptor(outputfile &out, int fd, bool fifo);
+
 // Opens the output where it is, as `path` in `dir`: created when missing,
 // truncated only once it is known not to be the input. A FIFO is opened
 // without waiting for a reader, so that with none the open fails at once
@@ -166,8 +170,19 @@ static bool inplace(outputfile &out, int dir, const char *path)
 	struct stat st;
 	bool fifo = fstatat(dir, path, &st, 0) == 0 && S_ISFIFO(st.st_mode);
 	int fd = openat(dir, path, O_WRONLY | O_CREAT | O_CLOEXEC | (fifo ? O_NONBLOCK : 0), 0666);
-	if (fd < 0)
+	if (fd < 0) {
+		out.error = errno;
 		return false;
+	}
+	return takedescriptor(out, fd, fifo);
+}
+
+// Takes the descriptor `fd`, open on the output where it is, as the output's
+// stream; a FIFO's descriptor blocks again. False when it is the input or
+// cannot be used.
+static bool takedescriptor(outputfile &out, int fd, bool fifo)
+{
+	struct stat st;
 	bool usable = fstat(fd, &st) == 0;
 	if (usable && sameasinput(out, st)) {
 		samefile(out);
@@ -177,8 +192,10 @@ static bool inplace(outputfile &out, int dir, const char *path)
 	int flags = fcntl(fd, F_GETFL);
 	usable = usable && (!fifo || (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0));
 	out.stream = usable ? fdopen(fd, "wb") : nullptr;
-	if (out.stream == nullptr)
+	if (out.stream == nullptr) {
+		out.error = errno;
 		close(fd);
+	}
 	return out.stream != nullptr;
 }
 
@@ -241,18 +258,25 @@ static void discard(outputfile &out)
 
 bool locateoutput(outputfile &out, const char *name, std::FILE *input)
 {
-	out = {nullptr, name, -1, "", "", false, false, {}, false};
+	out = {nullptr, name, -1, "", "", false, false, {}, false, false, 0, nullptr};
 	out.hasinput = input != nullptr && fstat(fileno(input), &out.input) == 0;
-	if (input != nullptr && !out.hasinput)
+	if (input != nullptr && !out.hasinput) {
+		out.error = errno;
 		return true;
+	}
 	char foldername[PATH_MAX];
 	struct stat st;
 	int found;
-	if (splitname(name, foldername, out.base)) {
+	if (std::strcmp(name, "-") == 0) {
+		out.standard = true;
+		found = fstat(1, &st);
+	} else if (splitname(name, foldername, out.base)) {
 		// Every later step is relative to this folder.
 		out.folder = open(foldername, O_PATH | O_DIRECTORY | O_CLOEXEC);
-		if (out.folder < 0)
+		if (out.folder < 0) {
+			out.error = errno;
 			return true;
+		}
 		found = fstatat(out.folder, out.base, &st, 0);
 	} else {
 		out.base[0] = '\0';
@@ -261,6 +285,8 @@ bool locateoutput(outputfile &out, const char *name, std::FILE *input)
 	// A free name cannot be the input; one that cannot be examined for any
 	// other reason (a path too long, a loop of links) is not written.
 	out.located = found == 0 || errno == ENOENT;
+	if (!out.located)
+		out.error = errno;
 	if (found == 0 && sameasinput(out, st)) {
 		samefile(out);
 		discard(out);
@@ -269,31 +295,41 @@ bool locateoutput(outputfile &out, const char *name, std::FILE *input)
 	return true;
 }
 
-bool createoutput(outputfile &out)
+// Fails to create the output for the reason `error`, leaving the name as it
+// was.
+static bool failed(outputfile &out, int error)
 {
-	if (!out.located) {
-		discard(out);
-		return false;
+	discard(out);
+	out.error = error;
+	return false;
+}
+
+static bool makeoutput(outputfile &out)
+{
+	if (!out.located)
+		return failed(out, out.error);
+	if (out.standard) {
+		int fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
+		return fd >= 0 ? takedescriptor(out, fd, false) : failed(out, errno);
 	}
 	if (out.folder < 0)
 		return inplace(out, AT_FDCWD, out.name);
 	struct stat old, folder;
 	bool exists = fstatat(out.folder, out.base, &old, AT_SYMLINK_NOFOLLOW) == 0;
-	if ((!exists && errno != ENOENT) || fstat(out.folder, &folder) != 0) {
-		discard(out);
-		return false;
-	}
+	if ((!exists && errno != ENOENT) || fstat(out.folder, &folder) != 0)
+		return failed(out, errno);
 	bool sticky = (folder.st_mode & S_ISVTX) != 0;
 	// A link that another user planted in a folder such as /tmp is not
 	// followed, whatever the kernel's fs.protected_symlinks says.
-	bool planted = exists && S_ISLNK(old.st_mode) && sticky && (folder.st_mode & S_IWOTH) != 0 &&
-	               old.st_uid != geteuid() && old.st_uid != folder.st_uid;
-	bool same = exists && !S_ISLNK(old.st_mode) && sameasinput(out, old);
-	if (same)
-		samefile(out);
-	if (planted || same) {
-		discard(out);
+	if (exists && S_ISLNK(old.st_mode) && sticky && (folder.st_mode & S_IWOTH) != 0 && old.st_uid != geteuid() &&
+	    old.st_uid != folder.st_uid) {
+		failed(out, 0);
+		out.why = "another user's symbolic link in a sticky folder, not followed";
 		return false;
+	}
+	if (exists && !S_ISLNK(old.st_mode) && sameasinput(out, old)) {
+		samefile(out);
+		return failed(out, 0);
 	}
 	// Replacing a file must need what writing it in place would: a file the
 	// user may not write is left for the open to refuse. In a sticky folder
@@ -312,29 +348,80 @@ bool createoutput(outputfile &out)
 		// A folder the user may not write in leaves writing in place; any
 		// other failure (no room, no inodes, too many files) is a failed
 		// open, which leaves the name as it was.
-		bool inplacecase = !replaceable || errno == EACCES || errno == EPERM;
-		bool opened = inplacecase && inplace(out, out.folder, out.base);
+		if (replaceable && errno != EACCES && errno != EPERM)
+			return failed(out, errno);
+		bool opened = inplace(out, out.folder, out.base);
 		close(out.folder);
 		out.folder = -1;
 		return opened;
 	}
 	out.stream = fdopen(fd, "wb");
 	if (out.stream == nullptr) {
+		int error = errno;
 		close(fd);
-		discard(out);
-		return false;
+		return failed(out, error);
 	}
 	// A file that replaces another takes its permission bits, and its owner
 	// and group where the process may give them; owner first, since a change
 	// of owner clears the set-user-ID and set-group-ID bits.
 	if (exists) {
 		(void)fchown(fd, old.st_uid, old.st_gid);
-		if (fchmod(fd, old.st_mode & 07777) != 0 && !unsupportedcall(errno)) {
-			discard(out);
-			return false;
-		}
+		if (fchmod(fd, old.st_mode & 07777) != 0 && !unsupportedcall(errno))
+			return failed(out, errno);
 	}
 	return true;
+}
+
+bool createoutput(outputfile &out, const char *failure)
+{
+	if (makeoutput(out))
+		return true;
+	if (failure != nullptr && !out.sameasinput)
+		say(failure);
+	if (out.why != nullptr)
+		outputreason(out.why);
+	else if (!out.sameasinput)
+		outputerror(out.error != 0 ? out.error : EIO);
+	return false;
+}
+
+void writeoutput(outputfile &out, const void *bytes, std::size_t n)
+{
+	if (std::fwrite(bytes, 1, n, out.stream) != n && out.error == 0)
+		out.error = errno;
+}
+
+int copyfile(const char *name)
+{
+	char foldername[PATH_MAX], base[NAME_MAX + 1];
+	struct stat st;
+	bool infolder = std::strcmp(name, "-") != 0 && (stat(name, &st) != 0 || S_ISREG(st.st_mode)) &&
+	                splitname(name, foldername, base);
+	if (!infolder)
+		std::strcpy(foldername, ".");
+	int fd = open(foldername, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+	if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+		return fd;
+	// A named file, removed as soon as it is open; signals wait meanwhile,
+	// so that none can leave it.
+	int folder = open(foldername, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (folder < 0)
+		return -1;
+	char temp[32];
+	sigset_t before;
+	holdsignals(before);
+	for (int i = 0; i < nametries && tempname(temp, sizeof temp); i++) {
+		fd = openat(folder, temp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+		if (fd >= 0 || errno != EEXIST)
+			break;
+	}
+	int error = errno;
+	if (fd >= 0)
+		unlinkat(folder, temp, 0);
+	releasesignals(before);
+	close(folder);
+	errno = error;
+	return fd;
 }
 
 // Links the unnamed file open as `fd` under `path` in `folder`. Through
@@ -376,6 +463,7 @@ static bool putinplace(outputfile &out)
 	int fd = fileno(out.stream);
 	int unnamed = out.temp[0] == '\0' ? dup(fd) : -1; // linked after the close
 	bool closed = std::fclose(out.stream) == 0;
+	out.error = closed ? 0 : errno;
 	out.stream = nullptr;
 	sigset_t before;
 	holdsignals(before);
@@ -384,9 +472,13 @@ static bool putinplace(outputfile &out)
 		named = renameat(out.folder, out.temp, out.folder, out.base) == 0;
 	else if (closed && unnamed >= 0)
 		named = nameunnamed(unnamed, out);
+	if (closed && !named)
+		out.error = errno;
 	if (named)
 		out.temp[0] = '\0';
+	int error = out.error;
 	discard(out);
+	out.error = error;
 	releasesignals(before);
 	if (unnamed >= 0)
 		close(unnamed);
@@ -395,10 +487,16 @@ static bool putinplace(outputfile &out)
 
 bool finishoutput(outputfile &out, bool written)
 {
-	written = std::fflush(out.stream) == 0 && !std::ferror(out.stream) && written;
+	bool flushed = std::fflush(out.stream) == 0;
+	if (!flushed && out.error == 0)
+		out.error = errno;
+	written = flushed && !std::ferror(out.stream) && written;
 	bool finished;
 	if (out.folder < 0) {
-		finished = std::fclose(out.stream) == 0 && written;
+		bool closed = std::fclose(out.stream) == 0;
+		if (!closed && out.error == 0)
+			out.error = errno;
+		finished = closed && written;
 		out.stream = nullptr;
 	} else if (written) {
 		finished = putinplace(out);
@@ -406,8 +504,10 @@ bool finishoutput(outputfile &out, bool written)
 		discard(out);
 		finished = false;
 	}
-	if (!finished)
-		std::fputs("Write Output File Error!!\n", stdout);
+	if (!finished) {
+		say("Write Output File Error!!\n");
+		outputerror(out.error != 0 ? out.error : EIO);
+	}
 	return finished;
 }
 

@@ -13,6 +13,7 @@
 #define OUTPUT_H
 
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <sys/stat.h>
 
@@ -26,8 +27,12 @@ struct outputfile {
 	bool hasinput;           // `input` holds the file that the output must not be
 	struct stat input;
 	bool sameasinput;        // refused as the input, which was said
+	bool standard;           // the program's standard output, named "-"
+	int error;               // the errno value of the first failure, or 0
+	const char *why;         // or what went wrong, where no errno value says it
 };
 
+// An output name of "-" is the program's standard output, written in place.
 // Looks up the output's folder, once for the whole run, and fails, printing
 // "Input And Output Are The Same File!!", when `name` in it is the file
 // open as `input` (null when there is none), through the same name or any
@@ -35,10 +40,21 @@ struct outputfile {
 bool locateoutput(outputfile &out, const char *name, std::FILE *input);
 
 // Creates the output that locateoutput found: false, with the stream null,
-// when it cannot be created, and then the name is as it was. Prints only
-// "Input And Output Are The Same File!!", when the name has come to be the
-// input since it was located.
-bool createoutput(outputfile &out);
+// when it cannot be created, and then the name is as it was. Prints the
+// message `failure` (if any) and the reason line, or "Input And Output Are
+// The Same File!!" and its reason when the name has come to be the input
+// since it was located.
+bool createoutput(outputfile &out, const char *failure);
+
+// Writes `n` bytes to the output; a failed write shows in the stream's error
+// flag and is remembered for the reason line.
+void writeoutput(outputfile &out, const void *bytes, std::size_t n);
+
+// An unnamed file for a copy of the input, open for reading and writing: in
+// the folder of the output `name`, or in the current folder when the output
+// is not a file in a folder (standard output, a pipe, a device). -1, with
+// errno set, when none can be made there.
+int copyfile(const char *name);
 
 // Flushes the output and, when every write reached it and the caller found
 // nothing wrong with it (`written`), puts it under its name and closes it.

@@ -1,5 +1,6 @@
 #include "soundfile.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <sys/stat.h>
@@ -50,6 +51,13 @@ static std::uint32_t getle32(const unsigned char *p)
 	return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 
+bool wavfile(const unsigned char *p)
+{
+	bool riff = std::memcmp(p, "RIFF", 4) == 0 || std::memcmp(p, "RIFX", 4) == 0 || std::memcmp(p, "RF64", 4) == 0 ||
+	            std::memcmp(p, "BW64", 4) == 0;
+	return riff && std::memcmp(p + 8, "WAVE", 4) == 0;
+}
+
 bool wavname(const char *name)
 {
 	std::size_t n = std::strlen(name);
@@ -61,7 +69,8 @@ static bool acceptwavname(const char *name)
 {
 	if (wavname(name))
 		return true;
-	std::fputs("You must specify a valid .wav file name\n", stdout);
+	say("You must specify a valid .wav file name\n");
+	reason(name, "a WAV file's name must end in a lower-case v");
 	return false;
 }
 
@@ -86,22 +95,19 @@ void setsamples(wavheader &header, std::int32_t samples)
 	putle32(header.riffsize, datasize + 36);
 }
 
-std::FILE *opensoundin(const char *name, wavheader &header)
+std::FILE *opensoundin(const char *name, wavheader &header, const char *outname)
 {
 	if (!acceptwavname(name))
 		return nullptr;
-	std::FILE *in = openinput(name);
-	if (in == nullptr) {
-		std::fputs("Open Input File Error!!\n", stdout);
+	std::FILE *in = openinput(name, "Open Input File Error!!\n");
+	if (in == nullptr)
 		return nullptr;
-	}
-	if (!seekinput(in, 0)) {
-		std::fclose(in);
+	in = rewindableinput(in, outname, toend);
+	if (in == nullptr)
 		return nullptr;
-	}
 	// A short or failed read is left for the caller to find: the header is
 	// not examined here, and the data passes see the stream's state.
-	(void)std::fread(&header, 1, sizeof header, in);
+	(void)readinput(&header, sizeof header, in);
 	return in;
 }
 
@@ -132,28 +138,55 @@ static std::size_t walkat(walkbuffer &w, std::int64_t offset, std::size_t n, con
 		w.start = offset;
 		w.length = 0;
 		if (fseeko(w.in, off_t(offset), SEEK_SET) == 0)
-			w.length = std::fread(w.bytes, 1, sizeof w.bytes, w.in);
+			w.length = readinput(w.bytes, sizeof w.bytes, w.in);
 	}
 	*at = w.bytes + (offset - w.start);
 	std::size_t held = w.length - std::size_t(offset - w.start);
 	return n < held ? n : held;
 }
 
-static bool unsupported()
+static bool unsupported(const char *why)
 {
-	std::fputs("Unsupported WAV Format!!\n", stdout);
+	say("Unsupported WAV Format!!\n");
+	inputreason(why);
 	return false;
 }
 
+// What brisomet would call a WAV format tag it does not read, as the reason
+// line gives it.
+static const char *formatname(unsigned tag)
+{
+	switch (tag) {
+	case 0x02:
+		return "Microsoft ADPCM";
+	case 0x11:
+		return "IMA ADPCM";
+	case 0x14:
+	case 0x40:
+	case 0x45:
+	case 0x64:
+		return "G.72x ADPCM";
+	case 0x22:
+		return "TrueSpeech";
+	case 0x31:
+		return "GSM 6.10";
+	case 0x50:
+	case 0x55:
+		return "MPEG audio";
+	default:
+		return "audio";
+	}
+}
+
 // Reads the format of a fmt chunk's body, of which the file holds `n` bytes
-// at `fmt`, into `layout`; false when brisomet cannot read it. The sample
-// width is the bits per sample rounded up to whole bytes, as other readers
-// take it (block align is not used).
+// at `fmt`, into `layout`; fails, printing why, when brisomet cannot read
+// it. The sample width is the bits per sample rounded up to whole bytes, as
+// other readers take it (block align is not used).
 static bool readformat(const unsigned char *fmt, std::size_t n, samplelayout &layout)
 {
 	bool big = layout.bigendian;
 	if (n < 16)
-		return false;
+		return unsupported("its fmt chunk is shorter than 16 bytes");
 	auto format = unsigned(fieldat(fmt, 2, big));
 	auto channels = unsigned(fieldat(fmt + 2, 2, big));
 	auto bits = unsigned(fieldat(fmt + 14, 2, big));
@@ -166,20 +199,33 @@ static bool readformat(const unsigned char *fmt, std::size_t n, samplelayout &la
 		static const unsigned char soxmiddle[6] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00};
 		const unsigned char *guid = fmt + 24;
 		if (n < 40 || std::memcmp(guid + 8, guidtail, 8) != 0)
-			return false;
+			return unsupported("its extensible fmt chunk names no subformat that brisomet knows");
 		if (fieldat(guid + 4, 2, big) == 0 && fieldat(guid + 6, 2, big) == 0x10)
 			format = unsigned(fieldat(guid, 4, big));
 		else if (big && std::memcmp(guid + 2, soxmiddle, 6) == 0)
 			format = unsigned(fieldat(guid, 2, big));
 		else
-			return false;
+			return unsupported("its extensible fmt chunk names no subformat that brisomet knows");
 	}
 	std::size_t width = (bits + 7) / 8;
 	bool readable = (format == formatpcm && width >= 1 && width <= 4) ||
 	                (format == formatfloat && (width == 4 || width == 8)) ||
 	                ((format == formatalaw || format == formatmulaw) && width == 1);
-	if (!readable || channels == 0)
-		return false;
+	static char why[96];
+	if (channels == 0)
+		return unsupported("its fmt chunk declares no channels");
+	if (!readable && (format == formatpcm || format == formatfloat || format == formatalaw || format == formatmulaw)) {
+		const char *kind = format == formatpcm     ? "integer PCM"
+		                   : format == formatfloat ? "float"
+		                   : format == formatalaw  ? "A-law"
+		                                           : "mu-law";
+		std::snprintf(why, sizeof why, "%u-bit %s is not read", bits, kind);
+		return unsupported(why);
+	}
+	if (!readable) {
+		std::snprintf(why, sizeof why, "%s (format tag 0x%x) is not read", formatname(format), format);
+		return unsupported(why);
+	}
 	layout.format = format;
 	layout.width = width;
 	return true;
@@ -199,7 +245,7 @@ bool findsamples(std::FILE *in, const wavheader &header, samplelayout &layout)
 	static const unsigned char wave64[16] = {'r', 'i', 'f', 'f', 0x2e, 0x91, 0xcf, 0x11,
 	                                         0xa5, 0xd6, 0x28, 0xdb, 0x04, 0xc1, 0x00, 0x00};
 	if (filesize >= 16 && std::memcmp(&header, wave64, sizeof wave64) == 0)
-		return unsupported();
+		return unsupported("a Wave64 file, which is not read");
 	if (std::memcmp(header.waveid, "WAVE", 4) != 0)
 		return true;
 	bool sized64 = std::memcmp(header.riffid, "RF64", 4) == 0 || std::memcmp(header.riffid, "BW64", 4) == 0;
@@ -218,7 +264,7 @@ bool findsamples(std::FILE *in, const wavheader &header, samplelayout &layout)
 		// ds64 comes first and holds the RIFF and data sizes in 64 bits,
 		// then the sample count and the length of a table of other sizes.
 		if (walkat(walk, pos, 36, &at) < 36 || std::memcmp(at, "ds64", 4) != 0 || fieldat(at + 4, 4, big) < 28)
-			return unsupported();
+			return unsupported("an RF64 file without its ds64 chunk");
 		riffsize = fieldat(at + 8, 8, big);
 		datasize64 = fieldat(at + 16, 8, big);
 	}
@@ -227,7 +273,7 @@ bool findsamples(std::FILE *in, const wavheader &header, samplelayout &layout)
 	// file does, whatever the sizes claim.
 	for (;;) {
 		if (walkat(walk, pos, 8, &at) < 8)
-			return unsupported(); // no data chunk
+			return unsupported("it has no data chunk");
 		std::uint64_t size = fieldat(at + 4, 4, big);
 		std::int64_t body = pos + 8;
 		if (std::memcmp(at, "data", 4) == 0) {
@@ -248,7 +294,7 @@ bool findsamples(std::FILE *in, const wavheader &header, samplelayout &layout)
 			fmtseen = true;
 			std::size_t n = walkat(walk, body, size < 40 ? std::size_t(size) : 40, &at);
 			if (!readformat(at, n, layout))
-				return unsupported();
+				return false;
 		}
 		pos = body + std::int64_t(size + (size & 1)); // an odd-sized body is followed by a pad byte
 	}
@@ -260,21 +306,23 @@ bool opensoundout(outputfile &out, const wavheader &header)
 		abandonoutput(out);
 		return false;
 	}
-	if (!createoutput(out)) {
-		if (!out.sameasinput)
-			std::fputs("Open Output File Error!!\n", stdout);
+	if (!createoutput(out, "Open Output File Error!!\n"))
 		return false;
-	}
 	// A failed write leaves the stream's error flag set for closesoundout.
-	(void)std::fwrite(&header, 1, sizeof header, out.stream);
+	writeoutput(out, &header, sizeof header);
 	return true;
 }
 
-static bool patchsize(std::FILE *out, off_t offset, std::uint32_t size)
+static bool patchsize(outputfile &out, off_t offset, std::uint32_t size)
 {
 	unsigned char bytes[4];
 	putle32(bytes, size);
-	return fseeko(out, offset, SEEK_SET) == 0 && std::fwrite(bytes, 1, 4, out) == 4;
+	if (fseeko(out.stream, offset, SEEK_SET) != 0) {
+		out.error = out.error != 0 ? out.error : errno;
+		return false;
+	}
+	writeoutput(out, bytes, 4);
+	return !std::ferror(out.stream);
 }
 
 bool closesoundout(outputfile &out, const wavheader &header, std::int32_t samples)
@@ -286,8 +334,7 @@ bool closesoundout(outputfile &out, const wavheader &header, std::int32_t sample
 	// elsewhere.
 	bool held = std::memcmp(final.datasize, header.datasize, 4) == 0 &&
 	            std::memcmp(final.riffsize, header.riffsize, 4) == 0;
-	bool patched = held || (patchsize(out.stream, 40, getle32(final.datasize)) &&
-	                        patchsize(out.stream, 4, getle32(final.riffsize)));
+	bool patched = held || (patchsize(out, 40, getle32(final.datasize)) && patchsize(out, 4, getle32(final.riffsize)));
 	return finishoutput(out, patched);
 }
 

@@ -53,10 +53,15 @@ void setsamples(wavheader &header, std::int32_t samples);
 
 // Opens a WAV file for reading and reads its first 44 bytes into `header`
 // without examining them; a shorter file still opens, leaving the stream at
-// its end. Prints the module's message and returns null on a refused name, a
-// failed open or an input that cannot seek. The caller owns and closes the
-// stream.
-std::FILE *opensoundin(const char *name, wavheader &header);
+// its end. An input that cannot be rewound is read twice from a copy beside
+// the output `outname` (see rewindableinput). Prints the module's message
+// and returns null on a refused name, a failed open or an input that can be
+// neither rewound nor copied. The caller owns and closes the stream.
+std::FILE *opensoundin(const char *name, wavheader &header, const char *outname);
+
+// Whether the first 12 bytes at `p` begin a RIFF, RIFX, RF64 or BW64 WAVE
+// file.
+bool wavfile(const unsigned char *p);
 
 // The encodings brisomet reads, by their WAV format tags.
 enum { formatpcm = 1, formatfloat = 3, formatalaw = 6, formatmulaw = 7 };

@@ -94,52 +94,111 @@ float largestmagnitude(const float *v, std::size_t n, float peak, float limit)
 	return peak;
 }
 
-// Whether standard output was closed when the run began.
-static bool stdoutclosed = false;
-
-void openstandardstreams()
+std::FILE *openinput(const char *name, const char *failure)
 {
-	for (int fd = 0; fd <= 2; fd++) {
-		if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-			continue;
-		// The lowest free descriptor is this one.
-		int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-		if (null != fd && null >= 0)
-			close(null);
-		stdoutclosed = stdoutclosed || fd == 1;
+	// A FIFO waits for its writer here, as any reader does.
+	int fd = std::strcmp(name, "-") == 0 ? fcntl(0, F_DUPFD_CLOEXEC, 3) : open(name, O_RDONLY | O_CLOEXEC);
+	std::FILE *in = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+	if (in == nullptr) {
+		int error = errno;
+		if (failure != nullptr)
+			say(failure);
+		inputerror(error);
+		if (fd >= 0)
+			close(fd);
 	}
-}
-
-int fileproblems(std::FILE *in)
-{
-	if (in != nullptr)
-		std::fclose(in);
-	std::fputs("File Problems\n", stdout);
-	bool reported = std::fflush(stdout) == 0 && !std::ferror(stdout) && !stdoutclosed;
-	return reported ? statusproblems : statusunreported;
-}
-
-std::FILE *openinput(const char *name)
-{
-	// Opening a FIFO for reading waits for a writer unless it is non-blocking;
-	// reads on what is opened block as usual again.
-	int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-	if (fd < 0)
-		return nullptr;
-	int flags = fcntl(fd, F_GETFL);
-	std::FILE *in = flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1 ? nullptr : fdopen(fd, "rb");
-	if (in == nullptr)
-		close(fd);
 	return in;
+}
+
+// The errno value of the first read of the input that failed, for its
+// reason line.
+static int readerror = 0;
+
+std::size_t readinput(void *buf, std::size_t n, std::FILE *in)
+{
+	std::size_t got = std::fread(buf, 1, n, in);
+	if (got < n && std::ferror(in) && readerror == 0)
+		readerror = errno;
+	return got;
 }
 
 bool seekinput(std::FILE *in, off_t offset)
 {
 	if (fseeko(in, offset, SEEK_SET) != 0) {
-		std::fputs("Input File Not Seekable!!\n", stdout);
+		say("Input File Not Seekable!!\n");
+		inputerror(errno);
 		return false;
 	}
 	return true;
+}
+
+// Copies what is left of `in` into the unnamed file `fd`, up to the first
+// read past `limit` bytes; the copy, rewound, or null after printing why.
+static std::FILE *copyinput(std::FILE *in, int fd, std::int64_t limit)
+{
+	static unsigned char block[256 * 1024];
+	std::FILE *copy = fdopen(fd, "w+b");
+	if (copy == nullptr) {
+		int error = errno;
+		close(fd);
+		say("Input File Not Seekable!!\n");
+		inputerror(error);
+		return nullptr;
+	}
+	std::int64_t copied = 0;
+	int writeerror = 0;
+	std::size_t got;
+	do {
+		got = readinput(block, sizeof block, in);
+		if (std::fwrite(block, 1, got, copy) != got && writeerror == 0)
+			writeerror = errno;
+		copied += std::int64_t(got);
+	} while (got == sizeof block && writeerror == 0 && copied <= limit);
+	if (writeerror == 0 && std::fflush(copy) != 0)
+		writeerror = errno;
+	if (writeerror != 0 || fseeko(copy, 0, SEEK_SET) != 0) {
+		say("Input File Not Seekable!!\n");
+		char why[160];
+		std::snprintf(why, sizeof why, "cannot be read twice, and a copy of it could not be written: %s",
+		              std::strerror(writeerror != 0 ? writeerror : errno));
+		inputreason(why);
+		std::fclose(copy);
+		return nullptr;
+	}
+	if (!inputread(in)) {
+		std::fclose(copy);
+		return nullptr;
+	}
+	return copy;
+}
+
+std::FILE *rewindableinput(std::FILE *in, const char *outname, std::int64_t limit)
+{
+	if (!finiteinput(in)) {
+		std::fclose(in);
+		return nullptr;
+	}
+	if (fseeko(in, 0, SEEK_SET) == 0)
+		return in;
+	if (errno != ESPIPE) {
+		say("Input File Not Seekable!!\n");
+		inputerror(errno);
+		std::fclose(in);
+		return nullptr;
+	}
+	int fd = copyfile(outname);
+	if (fd < 0) {
+		say("Input File Not Seekable!!\n");
+		char why[160];
+		std::snprintf(why, sizeof why, "cannot be read twice, and no copy of it can be made beside the output: %s",
+		              std::strerror(errno));
+		inputreason(why);
+		std::fclose(in);
+		return nullptr;
+	}
+	std::FILE *copy = copyinput(in, fd, limit);
+	std::fclose(in);
+	return copy;
 }
 
 bool finiteinput(std::FILE *in)
@@ -149,7 +208,8 @@ bool finiteinput(std::FILE *in)
 	bool endless = fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && !isatty(fd) &&
 	               !(stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) && null.st_rdev == st.st_rdev);
 	if (endless) {
-		std::fputs("Read Input File Error!!\n", stdout);
+		say("Read Input File Error!!\n");
+		inputreason("a device whose reading never ends");
 		return false;
 	}
 	return true;
@@ -158,7 +218,8 @@ bool finiteinput(std::FILE *in)
 bool inputread(std::FILE *in)
 {
 	if (std::ferror(in)) {
-		std::fputs("Read Input File Error!!\n", stdout);
+		say("Read Input File Error!!\n");
+		inputerror(readerror != 0 ? readerror : EIO);
 		return false;
 	}
 	return true;
@@ -277,7 +338,7 @@ std::size_t readpass(inputpass &pass, void *buf, std::size_t units)
 	std::size_t want = units * width;
 	if (std::int64_t(want) > pass.left)
 		want = std::size_t(pass.left);
-	std::size_t got = std::fread(bytes, 1, want, pass.in);
+	std::size_t got = readinput(bytes, want, pass.in);
 	pass.digest = foldbytes(pass.digest, bytes, got);
 	pass.left -= std::int64_t(got);
 	pass.ended = got < units * width;
@@ -294,11 +355,11 @@ std::size_t readpass(inputpass &pass, void *buf, std::size_t units)
 	return whole;
 }
 
-void writeunits(std::FILE *out, void *buf, std::size_t width, std::size_t units)
+void writeunits(outputfile &out, void *buf, std::size_t width, std::size_t units)
 {
 	auto bytes = static_cast<unsigned char *>(buf);
 	leorder(bytes, width, units);
-	(void)std::fwrite(bytes, width, units, out);
+	writeoutput(out, bytes, width * units);
 }
 
 inputstamp stampinput(std::FILE *in)
@@ -315,9 +376,13 @@ bool inputunchanged(std::FILE *in, const inputstamp &before, const inputpass &fi
 	inputstamp now = stampinput(in);
 	bool same = now.size == before.size && now.mtimesec == before.mtimesec && now.mtimensec == before.mtimensec &&
 	            now.ctimesec == before.ctimesec && now.ctimensec == before.ctimensec;
-	bool reread = !second.ended || (second.units == first.units && second.digest == first.digest);
-	if (!same || before.size < 0 || !reread) {
-		std::fputs("Input File Changed!!\n", stdout);
+	bool sized = now.size == before.size && (!second.ended || second.units == first.units);
+	bool reread = !second.ended || second.digest == first.digest;
+	if (before.size < 0 || !same || !reread) {
+		say("Input File Changed!!\n");
+		inputreason(!sized    ? "its size changed while it was read"
+		            : !same   ? "it was written to while it was read"
+		                      : "its second reading found other bytes than the first");
 		return false;
 	}
 	return true;

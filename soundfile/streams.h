@@ -11,21 +11,11 @@
 #include <sys/types.h>
 
 #include "output.h"
+#include "run.h"
 
 // Raw float files hold IEEE 754 binary32 values, which both converters
 // handle as the host's float.
 static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
-
-// Exit statuses of both converters. A run that went through ends with 1,
-// whether it converted or gave up on a file problem; 0 follows only the
-// usage text. A failed run whose messages could not be written to standard
-// output ends with 2, so that it cannot pass for a success.
-enum { statususage = 0, statusdone = 1, statusproblems = 1, statusunreported = 2 };
-
-// Fills a closed standard descriptor (0, 1 or 2) with /dev/null before
-// anything else is opened, so that no input or output lands on it; a failed
-// run after standard output was closed ends with statusunreported.
-void openstandardstreams();
 
 // Samples per block that the converters read, convert and write at a time,
 // so that memory does not grow with the input. Measured best here among
@@ -51,15 +41,20 @@ bool avx2loops();
 // counts, an infinity only when `limit` is infinite.
 float largestmagnitude(const float *v, std::size_t n, float peak, float limit);
 
-// Closes the input, if any, prints the summary line of a failed run and
-// returns its status: statusproblems, or statusunreported when standard
-// output did not take the messages.
-int fileproblems(std::FILE *in);
+// Opens an input for reading, "-" being standard input; a FIFO waits for
+// its writer. Null, having printed the message `failure` (if any) and the
+// reason line, when it cannot be opened.
+std::FILE *openinput(const char *name, const char *failure);
 
-// Opens an input for reading without waiting for a FIFO's writer, so that
-// seekinput can refuse it at once; null, printing nothing, when it cannot
-// be opened.
-std::FILE *openinput(const char *name);
+// fread, remembering why the first failed read failed for its reason line.
+std::size_t readinput(void *buf, std::size_t n, std::FILE *in);
+
+// The input `in`, rewound, or, where it cannot be rewound (a pipe, a FIFO,
+// a terminal), an unnamed copy of the rest of it (see copyfile) in which to
+// read it twice; the copy stops after the first read past `limit` bytes.
+// Null, having closed `in` and printed why, when neither can be had
+// ("Input File Not Seekable!!") or the input never ends (finiteinput).
+std::FILE *rewindableinput(std::FILE *in, const char *outname, std::int64_t limit);
 
 // The checks below print their own message and return false on failure.
 
@@ -125,6 +120,6 @@ bool inputunchanged(std::FILE *in, const inputstamp &before, const inputpass &fi
 
 // Writes `units` units of `width` bytes from `buf`, little-endian, leaving
 // `buf` in that order. A failed write shows in the stream's error flag.
-void writeunits(std::FILE *out, void *buf, std::size_t width, std::size_t units);
+void writeunits(outputfile &out, void *buf, std::size_t width, std::size_t units);
 
 #endif

@@ -428,29 +428,183 @@ TEST(faults, inputchangeswhileread)
 	}
 }
 
-TEST(faults, fifoswithandwithoutawriter)
+// The name under which a converter reads its standard input: "-" for
+// quarlend; for brisomet, whose input name must end in v, a link to
+// /dev/stdin made in `dir`.
+std::string stdinname(const converter &c, const std::string &dir)
+{
+	if (c.program == QUARLEND)
+		return "-";
+	EXPECT_EQ(symlink("/dev/stdin", (dir + "/pipe.wav").c_str()), 0);
+	return "pipe.wav";
+}
+
+// Writes all of `data` to `fd`, however little the reader takes at a time.
+void writeall(int fd, const bytes &data)
+{
+	for (std::size_t done = 0; done < data.size();) {
+		ssize_t n = write(fd, data.data() + done, data.size() - done);
+		ASSERT_GT(n, 0);
+		done += std::size_t(n);
+	}
+}
+
+// What is waiting in the pipe whose read end is `fd`, up to 64 KiB.
+bytes drain(int fd)
+{
+	bytes got(1 << 16, '\0');
+	int flags = fcntl(fd, F_GETFL);
+	fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+	ssize_t n = read(fd, got.data(), got.size());
+	got.resize(std::size_t(n > 0 ? n : 0));
+	return got;
+}
+
+TEST(faults, inputsthatcannotberewound)
 {
 	for (const converter &c : converters) {
-		for (bool writer : {false, true}) {
-			SCOPED_TRACE(c.program + (writer ? ", a FIFO with a writer" : ", a FIFO with no writer"));
+		SCOPED_TRACE(c.program);
+		{
+			SCOPED_TRACE("a FIFO whose writer comes late, with several blocks");
 			scratch s;
 			std::string fifo = "fifo" + c.inname;
 			ASSERT_EQ(mkfifo(s.path(fifo).c_str(), 0644), 0);
 			keepfile(s.path(c.outname));
-			// This process is the writer, and has written part of an input.
-			int fd = writer ? open(s.path(fifo).c_str(), O_RDWR) : -1;
-			if (writer)
-				ASSERT_EQ(write(fd, "0123456789", 10), 10);
-			// finishprogram kills a program that waits in open.
-			runresult r = runprogram(c.program, {fifo, c.outname}, s.dir);
-			if (fd >= 0)
-				close(fd);
+			bytes in = c.input(300000);
+			pid_t pid = startprogram(c.program, {fifo, c.outname}, s.dir);
+			usleep(200000);
+			siginfo_t info{};
+			EXPECT_TRUE(waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0)
+			    << "the program did not wait for the FIFO's writer";
+			int fd = open(s.path(fifo).c_str(), O_WRONLY);
+			ASSERT_GE(fd, 0);
+			writeall(fd, in);
+			close(fd);
+			runresult r = finishprogram(pid, s.dir);
 			EXPECT_EQ(r.status, 1);
-			EXPECT_EQ(r.out, "Input File Not Seekable!!\n" + problems);
-			expectkept(s.path(c.outname));
+			EXPECT_EQ(r.out, "");
+			EXPECT_EQ(r.err, "");
+			EXPECT_TRUE(readfile(s.path(c.outname)) == c.expected(in)) << "not the input's conversion";
 			expectlisting(s.dir, {fifo, c.outname});
 		}
+		for (std::size_t samples : {std::size_t(0), std::size_t(500000)}) {
+			SCOPED_TRACE(samples == 0 ? "an empty pipe" : "a pipe of several blocks");
+			scratch s;
+			bytes in = samples == 0 ? "" : c.input(samples);
+			std::string name = stdinname(c, s.dir);
+			int p[2];
+			ASSERT_EQ(pipe(p), 0);
+			pid_t pid = startprogram(c.program, {name, c.outname}, s.dir, {.stdinfd = p[0]});
+			close(p[0]);
+			writeall(p[1], in);
+			close(p[1]);
+			runresult r = finishprogram(pid, s.dir);
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(r.out, "");
+			EXPECT_TRUE(readfile(s.path(c.outname)) == c.expected(in)) << "not the input's conversion";
+			std::vector<std::string> names = {c.outname};
+			if (name != "-")
+				names.push_back(name);
+			expectlisting(s.dir, names);
+		}
+		{
+			SCOPED_TRACE("a pipe killed while it is copied");
+			scratch s;
+			keepfile(s.path(c.outname));
+			std::string name = stdinname(c, s.dir);
+			int p[2];
+			ASSERT_EQ(pipe(p), 0);
+			pid_t pid = startprogram(c.program, {name, c.outname}, s.dir, {.stdinfd = p[0]});
+			close(p[0]);
+			// More than one block of the copy, and the pipe kept open.
+			writeall(p[1], c.input(200000));
+			bool caught = waitfor(pid, [&](const std::vector<openfile> &files) {
+				for (const openfile &f : files)
+					if (f.target.rfind(s.dir + "/", 0) == 0 && f.size >= 256 * 1024)
+						return true;
+				return false;
+			});
+			kill(pid, SIGKILL);
+			close(p[1]);
+			runresult r = finishprogram(pid, s.dir);
+			EXPECT_TRUE(caught) << "no copy of the input was seen";
+			EXPECT_EQ(r.signal, SIGKILL);
+			expectkept(s.path(c.outname));
+			std::vector<std::string> names = {c.outname};
+			if (name != "-")
+				names.push_back(name);
+			expectlisting(s.dir, names);
+		}
 	}
+}
+
+TEST(faults, outputsonstandardoutput)
+{
+	// A pipe for standard output, reached through a link to /dev/stdout
+	// and, for brisomet, as "-". The bytes that come through are the
+	// output's and nothing else; messages of a failure go to standard error.
+	struct row {
+		const char *what;
+		bool quarlend; // whose row it is
+		std::vector<std::string> args;
+		const char *link; // a link to /dev/stdout to make, or ""
+		bool converts;
+		std::string errbegins; // what standard error begins with
+	} rows[] = {
+	    {"a link to /dev/stdout", true, {"in.flt", "out.wav"}, "out.wav", true, ""},
+	    {"a link to /dev/stdout", false, {"in.wav", "out.flt"}, "out.flt", true, ""},
+	    {"-", false, {"in.wav", "-"}, "", true, ""},
+	    {"a missing input, a link to /dev/stdout", true, {"nosuch.flt", "out.wav"}, "out.wav", false,
+	     "quarlend: nosuch.flt: No such file or directory\nFile Problems\n"},
+	    {"a missing input, -", false, {"nosuch.wav", "-"}, "", false, "Open Input File Error!!\n"},
+	    {"a refused format, -", false, {"odd.wav", "-"}, "", false, "Unsupported WAV Format!!\n"},
+	};
+	for (const row &w : rows) {
+		const converter &c = converters[w.quarlend ? 0 : 1];
+		SCOPED_TRACE(c.program + ", " + w.what);
+		scratch s;
+		bytes in = c.input(1000);
+		writefile(s.path(c.inname), in);
+		writefile(s.path("odd.wav"), "RIFF" + le32(28) + "WAVE" + "fmt " + le32(16) + le16(0x55) + le16(1) +
+		                                 le32(8000) + le32(8000) + le16(1) + le16(0));
+		if (*w.link != '\0')
+			ASSERT_EQ(symlink("/dev/stdout", s.path(w.link).c_str()), 0);
+		int p[2];
+		ASSERT_EQ(pipe(p), 0);
+		pid_t pid = startprogram(c.program, w.args, s.dir, {.stdoutfd = p[1]});
+		close(p[1]);
+		runresult r = finishprogram(pid, s.dir);
+		bytes got = drain(p[0]);
+		close(p[0]);
+		EXPECT_EQ(r.status, 1);
+		if (w.converts) {
+			EXPECT_TRUE(got == c.expected(in)) << "not the output's bytes: " << got.size() << " bytes";
+			EXPECT_EQ(r.err, "");
+		} else {
+			EXPECT_EQ(got, "") << "a message became data";
+			EXPECT_EQ(r.err.rfind(w.errbegins, 0), 0u) << r.err;
+		}
+	}
+}
+
+TEST(faults, closedstandarddescriptors)
+{
+	// Closed descriptors are filled before anything is opened: /dev/stdin
+	// is then an empty input, /dev/stdout a sink, and no file lands on them.
+	scratch s;
+	runresult r = finishprogram(startprogram(QUARLEND, {"/dev/stdin", "out.wav"}, s.dir, {.stdinclosed = true}),
+	                            s.dir);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "");
+	EXPECT_TRUE(readfile(s.path("out.wav")) == quarlendexpected("")) << "not the conversion of no input";
+	expectlisting(s.dir, {"out.wav"});
+	bytes in = wavinput(1000);
+	writefile(s.path("in.wav"), in);
+	r = finishprogram(startprogram(BRISOMET, {"in.wav", "/dev/stdout"}, s.dir, {.stdoutto = "closed"}), s.dir);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(readfile(s.path("in.wav")) == in) << "the input changed";
+	expectlisting(s.dir, {"in.wav", "out.wav"});
 }
 
 TEST(faults, areplacedoutputkeepsitspermissions)

@@ -31,12 +31,17 @@ pid_t startprogram(const std::string &program, const std::vector<std::string> &a
 	}
 	pid_t pid = fork();
 	if (pid == 0) {
-		int in = options.stdindata ? pipefd[0] : open("/dev/null", O_RDONLY);
+		int in = options.stdinfd >= 0 ? options.stdinfd
+		         : options.stdindata  ? pipefd[0]
+		                              : open("/dev/null", O_RDONLY);
 		int out = open(capturepath(dir, getpid(), "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		int err = open(capturepath(dir, getpid(), "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0)
 			_exit(127);
-		if (!options.stdoutto.empty() && options.stdoutto != "closed") {
+		if (options.stdoutfd >= 0) {
+			close(out);
+			out = options.stdoutfd;
+		} else if (!options.stdoutto.empty() && options.stdoutto != "closed") {
 			close(out);
 			out = open(options.stdoutto.c_str(), O_WRONLY);
 			if (out < 0)
@@ -47,6 +52,8 @@ pid_t startprogram(const std::string &program, const std::vector<std::string> &a
 		dup2(err, 2);
 		if (options.stdoutto == "closed")
 			close(1);
+		if (options.stdinclosed)
+			close(0);
 		for (const std::string &setting : options.environment)
 			putenv(const_cast<char *>(setting.c_str()));
 		// The program sees its standard streams and nothing else of the test's.
@@ -113,6 +120,16 @@ std::string firstdifference(const bytes &expected, const bytes &actual)
 	return s.str();
 }
 
+void expectreasonline(const std::string &err, const std::string &program, const std::vector<std::string> &files)
+{
+	std::string name = program.substr(program.rfind('/') + 1) + ": ";
+	bool oneline = !err.empty() && err.find('\n') == err.size() - 1;
+	bool named = false;
+	for (const std::string &f : files)
+		named = named || (err.rfind(name + f + ": ", 0) == 0 && err.size() > name.size() + f.size() + 3);
+	EXPECT_TRUE(oneline && named) << "not one reason line naming a file of " << name << ": \"" << err << "\"";
+}
+
 void checkcase(const std::string &program, const std::string &inname, const std::string &outname,
                const convcase &c)
 {
@@ -125,7 +142,15 @@ void checkcase(const std::string &program, const std::string &inname, const std:
 	runresult r = runprogram(program, c.args, s.dir, c.stdindata);
 	EXPECT_EQ(r.status, c.status);
 	EXPECT_EQ(r.out, c.out);
-	EXPECT_EQ(r.err, c.err);
+	std::string name = program.substr(program.rfind('/') + 1);
+	const std::string problems = "File Problems\n";
+	bool failed = c.out.size() >= problems.size() && c.out.compare(c.out.size() - problems.size(), problems.size(), problems) == 0;
+	if (c.reason)
+		EXPECT_EQ(r.err, name + ": " + *c.reason + "\n");
+	else if (failed && c.err.empty())
+		expectreasonline(r.err, program, c.args);
+	else
+		EXPECT_EQ(r.err, c.err);
 	std::string checked = c.outname.empty() ? outname : c.outname;
 	if (checked != "-") {
 		std::optional<bytes> result = readfile(s.path(checked));

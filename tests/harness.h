@@ -28,6 +28,9 @@ struct runoptions {
 	long filelimit = -1; // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1: none
 	std::string stdoutto = ""; // a file for standard output, "closed" for none; "": captured
 	std::vector<std::string> environment = {}; // NAME=value settings added for the program
+	int stdinfd = -1;  // a descriptor of the test's as standard input, such as a pipe's end
+	int stdoutfd = -1; // and as standard output
+	bool stdinclosed = false;
 };
 
 // runprogram in two steps, for a test that acts on the program while it
@@ -52,7 +55,15 @@ struct convcase {
 	std::string setup = "";       // shell commands run in the folder before the program
 	std::string outname = "";     // the output file to check, when not the default one
 	std::optional<bytes> stdindata = std::nullopt;
+	// The reason line of a failure on standard error, after "program: ".
+	// Without it, a case whose output ends with "File Problems" must write
+	// one such line naming one of its arguments, and any other exactly `err`.
+	std::optional<std::string> reason = std::nullopt;
 };
+
+// That `err` is one reason line of `program`: "name: file: why", where file
+// is one of `files`.
+void expectreasonline(const std::string &err, const std::string &program, const std::vector<std::string> &files);
 
 // Runs `program` for `c` with its input file named `inname`, checks status,
 // both streams and the output file (`outname` unless the case names another,

@@ -32,7 +32,7 @@ TEST(large, onesamplepastthewavlimitisrefused)
 	runresult r = runprogram(QUARLEND, {"large.flt", "large.wav"}, s.dir);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "Input File Too Long!!\nFile Problems\n");
-	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.err, "quarlend: large.flt: more samples than a WAV file can hold (2147483629)\n");
 	EXPECT_FALSE(readfile(s.path("large.wav")).has_value());
 }
 

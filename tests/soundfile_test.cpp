@@ -152,7 +152,7 @@ TEST(soundfile, opensoundinreadstheheaderunexamined)
 	            le32(1) + le16(4) + le16(8) + "junk" + le32(99);
 	writefile(s.path("odd.wav"), odd + "tail");
 	wavheader h;
-	std::FILE *in = opensoundin(s.path("odd.wav").c_str(), h);
+	std::FILE *in = opensoundin(s.path("odd.wav").c_str(), h, "out.flt");
 	ASSERT_NE(in, nullptr);
 	EXPECT_EQ(headerbytes(h), odd);
 	EXPECT_EQ(std::ftell(in), 44);
@@ -162,7 +162,7 @@ TEST(soundfile, opensoundinreadstheheaderunexamined)
 	// as it was.
 	writefile(s.path("short.wav"), "0123456789");
 	std::memset(&h, 'x', sizeof h);
-	in = opensoundin(s.path("short.wav").c_str(), h);
+	in = opensoundin(s.path("short.wav").c_str(), h, "out.flt");
 	ASSERT_NE(in, nullptr);
 	EXPECT_EQ(headerbytes(h), "0123456789" + bytes(34, 'x'));
 	EXPECT_EQ(std::fgetc(in), EOF);
@@ -185,7 +185,7 @@ TEST(soundfile, opensoundinrefusals)
 		SCOPED_TRACE(r.name);
 		wavheader h;
 		testing::internal::CaptureStdout();
-		EXPECT_EQ(opensoundin(r.name.c_str(), h), nullptr);
+		EXPECT_EQ(opensoundin(r.name.c_str(), h, "out.flt"), nullptr);
 		EXPECT_EQ(testing::internal::GetCapturedStdout(), r.message);
 	}
 }
@@ -207,7 +207,8 @@ bytes readall(const std::string &path, const bytes &content, std::size_t width, 
 {
 	writefile(path, content);
 	std::FILE *in = std::fopen(path.c_str(), "rb");
-	std::FILE *nullfile = std::fopen("/dev/null", "wb");
+	outputfile nullfile = {};
+	nullfile.stream = std::fopen("/dev/null", "wb");
 	std::vector<unsigned char> buf(width * perread);
 	bytes all;
 	inputpass pass;
@@ -220,7 +221,7 @@ bytes readall(const std::string &path, const bytes &content, std::size_t width, 
 	} while (got == perread);
 	units = pass.units;
 	std::fclose(in);
-	std::fclose(nullfile);
+	std::fclose(nullfile.stream);
 	return all;
 }
 
@@ -295,7 +296,7 @@ TEST(soundfile, locateoutputseestheinputthroughlinksandlongpaths)
 		testing::internal::CaptureStdout();
 		outputfile out;
 		bool distinct = locateoutput(out, r.name.c_str(), in);
-		bool created = distinct && createoutput(out);
+		bool created = distinct && createoutput(out, nullptr);
 		EXPECT_EQ(distinct, r.distinct);
 		EXPECT_EQ(created, r.created);
 		EXPECT_EQ(testing::internal::GetCapturedStdout(),

@@ -1,0 +1,40 @@
+// The run of either converter: its exit statuses, its standard streams,
+// where its messages go, the reason lines that say why a run failed, and the
+// summary line of a failed run.
+#ifndef RUN_H
+#define RUN_H
+
+#include <cstdio>
+
+// Exit statuses of both converters. A run that went through ends with 1,
+// whether it converted or gave up on a file problem; 0 follows only the
+// usage text. A failed run whose messages could not be written ends with 2,
+// so that it cannot pass for a success.
+enum { statususage = 0, statusdone = 1, statusproblems = 1, statusunreported = 2 };
+
+// Starts a run of `program` from the file named `input` to the one named
+// `output`. Fills a closed standard descriptor (0, 1 or 2) with /dev/null
+// before anything else is opened, so that no input or output lands on it,
+// and sends the messages to standard error when the output is the
+// program's own standard output (`output` is "-" and `dashisoutput`, or it
+// names the file open as descriptor 1), so that no message becomes data.
+void startrun(const char *program, const char *input, const char *output, bool dashisoutput);
+
+// Prints one of the fixed message lines.
+void say(const char *line);
+
+// The reason line of a failure, on standard error: "program: file: why",
+// naming the run's input or its output; with an errno value, the system's
+// text for it.
+void reason(const char *file, const char *why);
+void inputreason(const char *why);
+void outputreason(const char *why);
+void inputerror(int error);
+void outputerror(int error);
+
+// Closes the input, if any, prints the summary line of a failed run and
+// returns its status: statusproblems, or statusunreported when the messages
+// could not be written.
+int fileproblems(std::FILE *in);
+
+#endif
