@@ -147,13 +147,33 @@ static std::FILE *copyinput(std::FILE *in, int fd, std::int64_t limit)
 	}
 	std::int64_t copied = 0;
 	int writeerror = 0;
-	std::size_t got;
-	do {
+	bool ended = false;
+	// splice moves a pipe's pages into the copy without taking them through
+	// this process; what is not a pipe (a terminal) is read and written. A
+	// larger pipe lets the writer and this process wake each other less
+	// often; where it cannot be had, the pipe stays as it is.
+	constexpr std::size_t piece = 1024 * 1024;
+	(void)fcntl(fileno(in), F_SETPIPE_SZ, int(piece));
+	while (!ended && copied <= limit) {
+		ssize_t n = splice(fileno(in), nullptr, fd, nullptr, piece, SPLICE_F_MOVE);
+		if (n > 0)
+			copied += n;
+		else if (n == 0)
+			ended = true;
+		else if (errno == EINVAL && copied == 0)
+			break;
+		else if (errno != EINTR) {
+			writeerror = errno;
+			break;
+		}
+	}
+	std::size_t got = sizeof block;
+	while (!ended && got == sizeof block && writeerror == 0 && copied <= limit) {
 		got = readinput(block, sizeof block, in);
 		if (std::fwrite(block, 1, got, copy) != got && writeerror == 0)
 			writeerror = errno;
 		copied += std::int64_t(got);
-	} while (got == sizeof block && writeerror == 0 && copied <= limit);
+	}
 	if (writeerror == 0 && std::fflush(copy) != 0)
 		writeerror = errno;
 	if (writeerror != 0 || fseeko(copy, 0, SEEK_SET) != 0) {
