@@ -1,4 +1,4 @@
-// brisomet converts an uncompressed WAV file (integer PCM of 8 to 32 bits,
+// brisomet converts an uncompressed WAV file (integer PCM of 8 to 64 bits,
 // 32- or 64-bit float, A-law or mu-law) into a raw file of little-endian
 // float32 samples, each divided by the largest sample magnitude in the file,
 // so that they lie within -1...1.
@@ -22,11 +22,14 @@
 // type for each encoding, so that the bytes read are taken as the values
 // they hold; a run touches only the one it reads into. One- and three-byte
 // samples are bytes, with room for the vector loops' reads past the last.
+// Samples in wider containers are read into the block of 8-byte units and
+// unpacked from there.
 static unsigned char byteblock[3 * blockunits + 16];
 static std::int16_t int16block[blockunits];
 static std::int32_t int32block[blockunits];
 static float float32block[blockunits];
 static double float64block[blockunits / 2];
+static std::uint64_t int64block[blockunits / 2];
 static float outblock[blockunits];
 
 // The quiet NaN that every NaN sample becomes, so that no payload or sign
@@ -39,63 +42,53 @@ static int usage()
 	return statususage;
 }
 
-// The block that samples of this encoding are read into, and how many it
-// holds.
-static void *blockof(unsigned format, std::size_t width)
+// The block that samples of this encoding are taken from, as values.
+static void *blockof(encoding kind)
 {
-	if (format == formatfloat)
-		return width == 4 ? static_cast<void *>(float32block) : float64block;
-	if (width == 2)
+	switch (kind) {
+	case pcm16:
 		return int16block;
-	return width == 4 ? static_cast<void *>(int32block) : byteblock;
-}
-
-static std::size_t blocksamples(std::size_t width)
-{
-	return width == 8 ? std::size(float64block) : blockunits;
-}
-
-// The G.711 expansions to 16-bit linear values, as sox and ffmpeg give them:
-// full scale is 32256 for A-law and 32124 for mu-law.
-static std::int32_t alawvalue(unsigned byte)
-{
-	unsigned a = byte ^ 0x55;
-	unsigned segment = (a >> 4) & 7;
-	std::int32_t v = std::int32_t((a & 0x0f) << 4) + (segment == 0 ? 8 : 0x108);
-	if (segment > 1)
-		v <<= segment - 1;
-	return (a & 0x80) != 0 ? v : -v;
-}
-
-static std::int32_t mulawvalue(unsigned byte)
-{
-	unsigned u = ~byte & 0xff;
-	std::int32_t v = (std::int32_t((u & 0x0f) << 3) + 0x84) << ((u >> 4) & 7);
-	return (u & 0x80) != 0 ? 0x84 - v : v - 0x84;
-}
-
-// The value of a one-byte sample: unsigned PCM has 128 as zero.
-static std::int32_t bytevalue(unsigned format, unsigned byte)
-{
-	switch (format) {
-	case formatalaw:
-		return alawvalue(byte);
-	case formatmulaw:
-		return mulawvalue(byte);
+	case pcm32:
+		return int32block;
+	case pcmwide:
+		return int64block;
+	case float32:
+		return float32block;
+	case float64:
+		return float64block;
 	default:
-		return std::int32_t(byte) - 128;
+		return byteblock;
 	}
 }
 
-// A 24-bit sample from the 3 bytes at `p`, in host order; the fourth byte
-// read is outside the sample and shifted out.
-static inline std::int32_t sample24(const unsigned char *p)
+// 24-bit samples in 4-byte containers are read as 32-bit ones and widened.
+static bool widened24(const soundformat &f)
 {
-	std::uint32_t u;
-	std::memcpy(&u, p, 4);
-	if constexpr (std::endian::native == std::endian::little)
-		u <<= 8;
-	return std::int32_t(u) >> 8;
+	return f.kind == pcm24 && f.container == 4;
+}
+
+// Reads the next block of samples of `f` into the encoding's block, as
+// values in host order; returns how many.
+static std::size_t readblock(inputpass &pass, const soundformat &f)
+{
+	if (widened24(f)) {
+		std::size_t got = readpass(pass, int32block, blockunits);
+		widen24(int32block, got);
+		return got;
+	}
+	auto *units = reinterpret_cast<unsigned char *>(int64block);
+	if (f.kind == pcmwide) {
+		std::size_t got = readpass(pass, units, std::size(int64block));
+		widencontainers(units, f.container, f.width, got);
+		return got;
+	}
+	if (f.container == f.width)
+		return readpass(pass, blockof(f.kind), f.width == 8 ? blockunits / 2 : blockunits);
+	std::size_t most = sizeof int64block / f.container;
+	std::size_t got = readpass(pass, units, most < blockunits ? most : blockunits);
+	unpackcontainers(units, f.container, f.width, got);
+	std::memcpy(blockof(f.kind), units, got * f.width);
+	return got;
 }
 
 #if defined(SSE2LOOPS)
@@ -236,10 +229,10 @@ static inline float quiet(float q)
 	return std::bit_cast<float>((bits & 0x7fffffff) > 0x7f800000 ? quietnan : bits);
 }
 
-// The largest magnitudes found so far: integer, float32 and float64, and
-// which one-byte samples were seen.
+// The largest magnitudes found so far: integer (wide samples' too, exactly),
+// float32 and float64, and which one-byte samples were seen.
 struct peaks {
-	std::uint32_t integer;
+	std::uint64_t integer;
 	float float32;
 	double float64;
 	bool seen[256];
@@ -248,123 +241,167 @@ struct peaks {
 // One block of the first pass. The plain loops here and in convertbody are
 // compiled twice, for any host and for AVX2, which GCC vectorises eight
 // samples at a time; the hand-written ones choose their own version.
-[[gnu::always_inline]] static inline void peakbody(unsigned format, std::size_t width, std::size_t got, peaks &p)
+[[gnu::always_inline]] static inline void peakbody(encoding kind, std::size_t width, std::size_t got, peaks &p)
 {
-	if (format == formatfloat && width == 4) {
+	switch (kind) {
+	case float32:
 		p.float32 = largestmagnitude(float32block, got, p.float32, FLT_MAX);
-	} else if (format == formatfloat) {
-		const double *v = float64block;
+		break;
+	case float64:
 		for (std::size_t i = 0; i < got; i++) {
-			double m = std::fabs(v[i]);
+			double m = std::fabs(float64block[i]);
 			p.float64 = m <= DBL_MAX && m > p.float64 ? m : p.float64;
 		}
-	} else if (width == 1) {
-		for (std::size_t i = 0; i < got; i++)
-			p.seen[byteblock[i]] = true;
-	} else if (width == 2) {
+		break;
+	case pcm16: {
 		// Signed, which SSE2 compares, since 32768 fits.
-		const std::int16_t *v = int16block;
 		std::int32_t m = 1;
 		for (std::size_t i = 0; i < got; i++) {
-			std::int32_t a = v[i] < 0 ? -std::int32_t(v[i]) : v[i];
+			std::int32_t a = int16block[i] < 0 ? -std::int32_t(int16block[i]) : int16block[i];
 			m = a > m ? a : m;
 		}
-		p.integer = std::uint32_t(m) > p.integer ? std::uint32_t(m) : p.integer;
-	} else if (width == 3) {
-		p.integer = peak24(byteblock, got, p.integer);
-	} else {
-		const std::int32_t *v = int32block;
-		std::uint32_t m = p.integer;
+		p.integer = std::uint64_t(m) > p.integer ? std::uint64_t(m) : p.integer;
+		break;
+	}
+	case pcm24:
+		if (width == 3) {
+			p.integer = peak24(byteblock, got, std::uint32_t(p.integer));
+			break;
+		}
+		[[fallthrough]]; // widened into 32-bit units
+	case pcm32: {
+		std::uint32_t m = std::uint32_t(p.integer);
 		for (std::size_t i = 0; i < got; i++) {
 			// In unsigned arithmetic, so that -2^31 gives 2^31.
-			std::uint32_t a = v[i] < 0 ? 0u - std::uint32_t(v[i]) : std::uint32_t(v[i]);
+			std::int32_t v = int32block[i];
+			std::uint32_t a = v < 0 ? 0u - std::uint32_t(v) : std::uint32_t(v);
 			m = a > m ? a : m;
 		}
 		p.integer = m;
+		break;
+	}
+	case pcmwide: {
+		std::uint64_t m = p.integer;
+		for (std::size_t i = 0; i < got; i++) {
+			std::int64_t v = widevalue(int64block[i], width);
+			std::uint64_t a = v < 0 ? 0u - std::uint64_t(v) : std::uint64_t(v);
+			m = a > m ? a : m;
+		}
+		p.integer = m;
+		break;
+	}
+	default: // one byte
+		for (std::size_t i = 0; i < got; i++)
+			p.seen[byteblock[i]] = true;
 	}
 }
 
 // One block of the second pass, into outblock; `peak` is the divisor, and
 // `fpeak` the same in single precision where it is exact there.
-[[gnu::always_inline]] static inline void convertbody(unsigned format, std::size_t width, std::size_t got,
+[[gnu::always_inline]] static inline void convertbody(encoding kind, std::size_t width, std::size_t got,
                                                       double peak, float fpeak, const float *bytefloats)
 {
-	if (format == formatfloat && width == 4) {
-		const float *v = float32block;
+	switch (kind) {
+	case float32:
 		for (std::size_t i = 0; i < got; i++)
-			outblock[i] = quiet(v[i] / fpeak);
-	} else if (format == formatfloat) {
-		const double *v = float64block;
+			outblock[i] = quiet(float32block[i] / fpeak);
+		break;
+	case float64:
 		for (std::size_t i = 0; i < got; i++)
-			outblock[i] = quiet(float(v[i] / peak));
-	} else if (width == 1) {
+			outblock[i] = quiet(float(float64block[i] / peak));
+		break;
+	case pcm16:
+		for (std::size_t i = 0; i < got; i++)
+			outblock[i] = float(int16block[i]) / fpeak;
+		break;
+	case pcm24:
+		if (width == 3) {
+			convert24(byteblock, outblock, got, fpeak);
+			break;
+		}
+		[[fallthrough]]; // widened into 32-bit units
+	case pcm32:
+		for (std::size_t i = 0; i < got; i++)
+			outblock[i] = float(double(int32block[i]) / peak);
+		break;
+	case pcmwide:
+		for (std::size_t i = 0; i < got; i++)
+			outblock[i] = float(double(widevalue(int64block[i], width)) / peak);
+		break;
+	default: // one byte
 		for (std::size_t i = 0; i < got; i++)
 			outblock[i] = bytefloats[byteblock[i]];
-	} else if (width == 2) {
-		const std::int16_t *v = int16block;
-		for (std::size_t i = 0; i < got; i++)
-			outblock[i] = float(v[i]) / fpeak;
-	} else if (width == 3) {
-		convert24(byteblock, outblock, got, fpeak);
-	} else {
-		const std::int32_t *v = int32block;
-		for (std::size_t i = 0; i < got; i++)
-			outblock[i] = float(double(v[i]) / peak);
 	}
 }
 
 // Kept out of main, where GCC takes the code after the first pass for cold
 // and leaves loops scalar.
-[[gnu::noinline]] static void peakblock(unsigned format, std::size_t width, std::size_t got, peaks &p)
+[[gnu::noinline]] static void peakblock(encoding kind, std::size_t width, std::size_t got, peaks &p)
 {
-	peakbody(format, width, got, p);
+	peakbody(kind, width, got, p);
 }
 
-[[gnu::noinline]] static void convertblock(unsigned format, std::size_t width, std::size_t got, double peak,
+[[gnu::noinline]] static void convertblock(encoding kind, std::size_t width, std::size_t got, double peak,
                                            float fpeak, const float *bytefloats)
 {
-	convertbody(format, width, got, peak, fpeak, bytefloats);
+	convertbody(kind, width, got, peak, fpeak, bytefloats);
 }
 
 #if defined(AVX2LOOPS)
-[[gnu::target("avx2")]] static void peakblockavx2(unsigned format, std::size_t width, std::size_t got, peaks &p)
+[[gnu::target("avx2")]] static void peakblockavx2(encoding kind, std::size_t width, std::size_t got, peaks &p)
 {
-	peakbody(format, width, got, p);
+	peakbody(kind, width, got, p);
 }
 
-[[gnu::target("avx2")]] static void convertblockavx2(unsigned format, std::size_t width, std::size_t got,
+[[gnu::target("avx2")]] static void convertblockavx2(encoding kind, std::size_t width, std::size_t got,
                                                      double peak, float fpeak, const float *bytefloats)
 {
-	convertbody(format, width, got, peak, fpeak, bytefloats);
+	convertbody(kind, width, got, peak, fpeak, bytefloats);
 }
 #endif
 
-// First pass: the largest sample magnitude, held exactly (an integer peak is
-// never below 1, and a float peak of 0 becomes 1).
-static double findpeak(inputpass &pass, unsigned format)
+// Starts a pass over the samples of `f`, a container at a time. A final
+// partial sample is dropped, as every other reader drops it, but for 16-bit
+// PCM, where the odd byte completes a sample.
+static bool startformat(inputpass &pass, std::FILE *in, const soundformat &f)
 {
-	std::size_t width = pass.width, units = blocksamples(width);
-	void *block = blockof(format, width);
+	return startpass(pass, in, f.container, f.range, f.bigendian, f.kind == pcm16 && f.container == 2);
+}
+
+// Whether samples of `f` are one byte each, whose values come from a table.
+static bool bytesamples(const soundformat &f)
+{
+	return f.kind == pcmu8 || f.kind == pcms8 || f.kind == alaw || f.kind == mulaw;
+}
+
+// First pass: the largest sample magnitude, held exactly (an integer peak is
+// never below 1, and a float peak of 0 becomes 1), as the divisor: the
+// nearest double to it.
+static double findpeak(inputpass &pass, const soundformat &f)
+{
 	peaks p = {1, 0, 0, {}};
+	// Widened 24-bit samples are taken as the 32-bit units they are in.
+	const std::size_t width = widened24(f) ? 4 : f.width;
 	[[maybe_unused]] bool avx2 = avx2loops();
 	do {
-		std::size_t got = readpass(pass, block, units);
+		std::size_t got = readblock(pass, f);
 #if defined(AVX2LOOPS)
 		if (avx2) {
-			peakblockavx2(format, width, got, p);
+			peakblockavx2(f.kind, width, got, p);
 			continue;
 		}
 #endif
-		peakblock(format, width, got, p);
+		peakblock(f.kind, width, got, p);
 	} while (!pass.ended);
-	if (format == formatfloat)
-		return width == 4 ? (p.float32 == 0 ? 1.0 : double(p.float32)) : (p.float64 == 0 ? 1.0 : p.float64);
-	if (width == 1)
-		for (unsigned b = 0; b < 256; b++) {
-			std::int32_t v = bytevalue(format, b);
-			std::uint32_t m = std::uint32_t(v < 0 ? -v : v);
-			p.integer = p.seen[b] && m > p.integer ? m : p.integer;
-		}
+	if (f.kind == float32)
+		return p.float32 == 0 ? 1.0 : double(p.float32);
+	if (f.kind == float64)
+		return p.float64 == 0 ? 1.0 : p.float64;
+	for (unsigned b = 0; b < 256 && bytesamples(f); b++) {
+		std::int32_t v = bytevalue(f.kind, b);
+		std::uint64_t m = std::uint64_t(v < 0 ? -v : v);
+		p.integer = p.seen[b] && m > p.integer ? m : p.integer;
+	}
 	return double(p.integer);
 }
 
@@ -375,24 +412,24 @@ static double findpeak(inputpass &pass, unsigned format)
 // quotient rounded once, as the double-precision one rounded to single would
 // be (53 bits are more than 2 * 24 + 2): the same value, faster.
 // Stops early when the output stops taking writes.
-static void convert(inputpass &pass, outputfile &out, unsigned format, double peak)
+static void convert(inputpass &pass, outputfile &out, const soundformat &f, double peak)
 {
-	std::size_t width = pass.width, units = blocksamples(width);
-	void *block = blockof(format, width);
-	// Exact in single precision but for float64 samples, which use `peak`.
-	const float fpeak = width == 8 ? 1.0f : float(peak);
+	// Exact in single precision for samples of up to 24 bits and float32;
+	// float64 samples use `peak`, which may lie beyond single precision.
+	const float fpeak = f.kind == float64 ? 1.0f : float(peak);
+	const std::size_t width = widened24(f) ? 4 : f.width;
 	float bytefloats[256];
-	for (unsigned b = 0; b < 256 && width == 1; b++)
-		bytefloats[b] = float(bytevalue(format, b)) / fpeak;
+	for (unsigned b = 0; b < 256 && bytesamples(f); b++)
+		bytefloats[b] = float(bytevalue(f.kind, b)) / fpeak;
 	[[maybe_unused]] bool avx2 = avx2loops();
 	do {
-		std::size_t got = readpass(pass, block, units);
+		std::size_t got = readblock(pass, f);
 #if defined(AVX2LOOPS)
 		if (avx2)
-			convertblockavx2(format, width, got, peak, fpeak, bytefloats);
+			convertblockavx2(f.kind, width, got, peak, fpeak, bytefloats);
 		else
 #endif
-			convertblock(format, width, got, peak, fpeak, bytefloats);
+			convertblock(f.kind, width, got, peak, fpeak, bytefloats);
 		writeunits(out, outblock, 4, got);
 	} while (!pass.ended && !std::ferror(out.stream));
 }
@@ -409,20 +446,20 @@ int main(int argc, char **argv)
 	// The header, the chunk list and the output name are checked before the
 	// output is created; what the passes find wrong comes after.
 	inputstamp stamp = stampinput(in);
-	samplelayout layout;
+	soundformat format;
 	inputpass pass;
 	outputfile out;
-	if (!inputread(in) || !findsamples(in, header, layout) || !inputread(in) ||
-	    !startpass(pass, in, layout.width, layout.range, layout.bigendian) || !locateoutput(out, argv[2], in))
+	if (!inputread(in) || !findsamples(in, header, format) || !inputread(in) || !startformat(pass, in, format) ||
+	    !locateoutput(out, argv[2], in))
 		return fileproblems(in);
 	if (!createoutput(out, nullptr))
 		return fileproblems(in);
 
-	double peak = findpeak(pass, layout.format);
+	double peak = findpeak(pass, format);
 	inputpass first = pass;
-	bool converted = inputread(in) && startpass(pass, in, layout.width, layout.range, layout.bigendian);
+	bool converted = inputread(in) && startformat(pass, in, format);
 	if (converted) {
-		convert(pass, out, layout.format, peak);
+		convert(pass, out, format, peak);
 		converted = inputread(in) && inputunchanged(in, stamp, first, pass);
 	}
 	closesoundin(in);

@@ -178,19 +178,26 @@ static const char *formatname(unsigned tag)
 	}
 }
 
+// WAV format tags.
+enum { formatpcm = 1, formatfloat = 3, formatalaw = 6, formatmulaw = 7, formatextensible = 0xfffe };
+
 // Reads the format of a fmt chunk's body, of which the file holds `n` bytes
-// at `fmt`, into `layout`; fails, printing why, when brisomet cannot read
+// at `fmt`, into `format`; fails, printing why, when brisomet cannot read
 // it. The sample width is the bits per sample rounded up to whole bytes, as
-// other readers take it (block align is not used).
-static bool readformat(const unsigned char *fmt, std::size_t n, samplelayout &layout)
+// other readers take it. Integer PCM whose block align and byte rate agree
+// on a wider container per sample (ALSA's 24 bits in 4 bytes) is read from
+// such containers; block align alone says nothing.
+static bool readformat(const unsigned char *fmt, std::size_t n, soundformat &format)
 {
-	bool big = layout.bigendian;
+	bool big = format.bigendian;
 	if (n < 16)
 		return unsupported("its fmt chunk is shorter than 16 bytes");
-	auto format = unsigned(fieldat(fmt, 2, big));
+	auto tag = unsigned(fieldat(fmt, 2, big));
 	auto channels = unsigned(fieldat(fmt + 2, 2, big));
+	std::uint64_t rate = fieldat(fmt + 4, 4, big), byterate = fieldat(fmt + 8, 4, big);
+	auto blockalign = unsigned(fieldat(fmt + 12, 2, big));
 	auto bits = unsigned(fieldat(fmt + 14, 2, big));
-	if (format == 0xfffe) {
+	if (tag == formatextensible) {
 		// WAVE_FORMAT_EXTENSIBLE: the subformat GUID at 24 names the format
 		// in its first field. Its first three fields are stored in the
 		// file's byte order; sox writes those of a RIFX file as the format
@@ -201,39 +208,80 @@ static bool readformat(const unsigned char *fmt, std::size_t n, samplelayout &la
 		if (n < 40 || std::memcmp(guid + 8, guidtail, 8) != 0)
 			return unsupported("its extensible fmt chunk names no subformat that brisomet knows");
 		if (fieldat(guid + 4, 2, big) == 0 && fieldat(guid + 6, 2, big) == 0x10)
-			format = unsigned(fieldat(guid, 4, big));
+			tag = unsigned(fieldat(guid, 4, big));
 		else if (big && std::memcmp(guid + 2, soxmiddle, 6) == 0)
-			format = unsigned(fieldat(guid, 2, big));
+			tag = unsigned(fieldat(guid, 2, big));
 		else
 			return unsupported("its extensible fmt chunk names no subformat that brisomet knows");
 	}
-	std::size_t width = (bits + 7) / 8;
-	bool readable = (format == formatpcm && width >= 1 && width <= 4) ||
-	                (format == formatfloat && (width == 4 || width == 8)) ||
-	                ((format == formatalaw || format == formatmulaw) && width == 1);
-	static char why[96];
 	if (channels == 0)
 		return unsupported("its fmt chunk declares no channels");
-	if (!readable && (format == formatpcm || format == formatfloat || format == formatalaw || format == formatmulaw)) {
-		const char *kind = format == formatpcm     ? "integer PCM"
-		                   : format == formatfloat ? "float"
-		                   : format == formatalaw  ? "A-law"
-		                                           : "mu-law";
+	std::size_t width = (bits + 7) / 8, container = width;
+	std::size_t padded = blockalign / channels;
+	if (tag == formatpcm && padded > width && padded <= 8 && blockalign == channels * padded &&
+	    byterate == rate * blockalign)
+		container = padded;
+	static char why[96];
+	if (tag == formatpcm && width >= 1 && width <= 8) {
+		static const encoding pcm[9] = {pcmu8, pcmu8, pcm16, pcm24, pcm32, pcmwide, pcmwide, pcmwide, pcmwide};
+		format.kind = pcm[width];
+	} else if (tag == formatfloat && (width == 4 || width == 8)) {
+		format.kind = width == 4 ? float32 : float64;
+	} else if ((tag == formatalaw || tag == formatmulaw) && width == 1) {
+		format.kind = tag == formatalaw ? alaw : mulaw;
+	} else if (tag == formatpcm || tag == formatfloat || tag == formatalaw || tag == formatmulaw) {
+		const char *kind = tag == formatpcm     ? "integer PCM"
+		                   : tag == formatfloat ? "float"
+		                   : tag == formatalaw  ? "A-law"
+		                                        : "mu-law";
 		std::snprintf(why, sizeof why, "%u-bit %s is not read", bits, kind);
 		return unsupported(why);
-	}
-	if (!readable) {
-		std::snprintf(why, sizeof why, "%s (format tag 0x%x) is not read", formatname(format), format);
+	} else {
+		std::snprintf(why, sizeof why, "%s (format tag 0x%x) is not read", formatname(tag), tag);
 		return unsupported(why);
 	}
-	layout.format = format;
-	layout.width = width;
+	format.container = container;
+	format.width = width;
+	format.channels = channels;
 	return true;
 }
 
-bool findsamples(std::FILE *in, const wavheader &header, samplelayout &layout)
+// Files that are not WAVE files, by their first bytes as the header holds
+// them (`held` of them are the file's), and what they are: anything else
+// is taken on trust.
+static const char *otherkind(const wavheader &header, std::int64_t held)
 {
-	layout = {formatpcm, 2, false, {std::int64_t(sizeof header), toend}};
+	const auto *p = reinterpret_cast<const unsigned char *>(&header);
+	auto starts = [&](const char *magic, std::size_t at = 0) {
+		std::size_t n = std::strlen(magic);
+		return held >= std::int64_t(at + n) && std::memcmp(p + at, magic, n) == 0;
+	};
+	if (starts("RIFF") || starts("RIFX") || starts("RF64") || starts("BW64"))
+		return held < 12 || std::memcmp(p + 8, "WAVE", 4) != 0 ? "a RIFF file that is not a WAVE file" : nullptr;
+	static const struct {
+		const char *magic, *what;
+	} kinds[] = {
+	    {"fLaC", "FLAC audio is not read"},
+	    {"OggS", "an Ogg file is not read"},
+	    {"ID3", "MPEG audio is not read"},
+	    {"FORM", "an IFF file (AIFF, 8SVX) is not read"},
+	    {".snd", "Sun audio is not read"},
+	    {"caff", "Core Audio is not read"},
+	    {"wvpk", "WavPack is not read"},
+	    {"MAC ", "Monkey's Audio is not read"},
+	    {"#!AMR", "AMR audio is not read"},
+	    {"MThd", "MIDI is not read"},
+	    {"\x1a\x45\xdf\xa3", "a Matroska or WebM file is not read"},
+	};
+	for (const auto &k : kinds)
+		if (starts(k.magic))
+			return k.what;
+	return starts("ftyp", 4) ? "an MP4, M4A, 3GP or QuickTime file is not read" : nullptr;
+}
+
+bool findsamples(std::FILE *in, const wavheader &header, soundformat &format)
+{
+	format = {pcm16, 2, 2, 1, false, {std::int64_t(sizeof header), toend}};
 	// Sizes are checked against a regular file's length; other inputs are
 	// taken to hold whatever they can deliver.
 	std::int64_t filesize = toend;
@@ -246,18 +294,20 @@ bool findsamples(std::FILE *in, const wavheader &header, samplelayout &layout)
 	                                         0xa5, 0xd6, 0x28, 0xdb, 0x04, 0xc1, 0x00, 0x00};
 	if (filesize >= 16 && std::memcmp(&header, wave64, sizeof wave64) == 0)
 		return unsupported("a Wave64 file, which is not read");
+	if (const char *what = otherkind(header, filesize))
+		return unsupported(what);
 	if (std::memcmp(header.waveid, "WAVE", 4) != 0)
 		return true;
 	bool sized64 = std::memcmp(header.riffid, "RF64", 4) == 0 || std::memcmp(header.riffid, "BW64", 4) == 0;
-	layout.bigendian = std::memcmp(header.riffid, "RIFX", 4) == 0;
-	if (!sized64 && !layout.bigendian && std::memcmp(header.riffid, "RIFF", 4) != 0)
+	format.bigendian = std::memcmp(header.riffid, "RIFX", 4) == 0;
+	if (!sized64 && !format.bigendian && std::memcmp(header.riffid, "RIFF", 4) != 0)
 		return true;
 	walkbuffer walk;
 	walk.in = in;
 	walk.start = 0;
 	walk.length = 0;
 	const unsigned char *at;
-	bool big = layout.bigendian;
+	bool big = format.bigendian;
 	std::uint64_t riffsize = fieldat(header.riffsize, 4, big), datasize64 = 0;
 	std::int64_t pos = 12;
 	if (sized64) {
@@ -279,7 +329,7 @@ bool findsamples(std::FILE *in, const wavheader &header, samplelayout &layout)
 		if (std::memcmp(at, "data", 4) == 0) {
 			if (sized64)
 				size = datasize64;
-			layout.range.start = body;
+			format.range.start = body;
 			// A size of 0 is an empty chunk in a file whose RIFF size agrees
 			// with its length; otherwise, like 0xffffffff, it is what a
 			// streaming writer leaves until it finishes. A size past the end
@@ -287,13 +337,13 @@ bool findsamples(std::FILE *in, const wavheader &header, samplelayout &layout)
 			bool placeholder = size == 0 ? std::uint64_t(filesize) != riffsize + 8
 			                             : !sized64 && size == 0xffffffff;
 			if (!placeholder && size <= std::uint64_t(filesize - body))
-				layout.range.end = body + std::int64_t(size);
+				format.range.end = body + std::int64_t(size);
 			return true;
 		}
 		if (std::memcmp(at, "fmt ", 4) == 0 && !fmtseen) {
 			fmtseen = true;
 			std::size_t n = walkat(walk, body, size < 40 ? std::size_t(size) : 40, &at);
-			if (!readformat(at, n, layout))
+			if (!readformat(at, n, format))
 				return false;
 		}
 		pos = body + std::int64_t(size + (size & 1)); // an odd-sized body is followed by a pad byte

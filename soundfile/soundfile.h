@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "codecs.h"
 #include "streams.h"
 
 // The header exactly as it stands on disk: every multi-byte field is kept as
@@ -63,19 +64,6 @@ std::FILE *opensoundin(const char *name, wavheader &header, const char *outname)
 // file.
 bool wavfile(const unsigned char *p);
 
-// The encodings brisomet reads, by their WAV format tags.
-enum { formatpcm = 1, formatfloat = 3, formatalaw = 6, formatmulaw = 7 };
-
-// How the samples of a WAV input are stored: their encoding, the bytes each
-// takes (integer PCM 1 to 4, float 4 or 8, A-law and mu-law 1), their byte
-// order, and where they lie. Channels are interleaved and not told apart.
-struct samplelayout {
-	unsigned format;
-	std::size_t width;
-	bool bigendian;
-	samplerange range;
-};
-
 // Finds the samples of a WAV input whose first bytes are in `header`. A RIFF,
 // RIFX (big-endian), RF64 or BW64 (sizes in a ds64 chunk) WAVE file has its
 // chunk list walked, in order through a buffer, to the first data chunk,
@@ -85,7 +73,7 @@ struct samplelayout {
 // these is taken on trust as 44 header bytes and then 16-bit PCM samples.
 // Prints "Unsupported WAV Format!!" and fails on a format it cannot read, a
 // Wave64 file, or a WAVE file without a data chunk.
-bool findsamples(std::FILE *in, const wavheader &header, samplelayout &layout);
+bool findsamples(std::FILE *in, const wavheader &header, soundformat &format);
 
 // Creates the WAV output that locateoutput found (see outputfile) and writes
 // the caller's header; samples follow at offset 44. Prints the module's

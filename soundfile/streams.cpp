@@ -343,9 +343,10 @@ static std::uint64_t foldbytes(std::uint64_t digest, const unsigned char *p, std
 	return digest ^ n;
 }
 
-bool startpass(inputpass &pass, std::FILE *in, std::size_t width, const samplerange &range, bool bigendian)
+bool startpass(inputpass &pass, std::FILE *in, std::size_t width, const samplerange &range, bool bigendian,
+               bool completes)
 {
-	pass = {in, width, bigendian, range.end == toend ? toend : range.end - range.start, 0, false, {}, 0};
+	pass = {in, width, bigendian, range.end == toend ? toend : range.end - range.start, 0, false, completes, {}, 0};
 	return seekinput(in, off_t(range.start));
 }
 
@@ -366,7 +367,7 @@ std::size_t readpass(inputpass &pass, void *buf, std::size_t units)
 	std::size_t part = got % width;
 	if (whole > 0)
 		std::memcpy(pass.last, bytes + (whole - 1) * width, width);
-	if (part != 0) {
+	if (part != 0 && pass.completes) {
 		std::memcpy(bytes + got, pass.last + part, width - part);
 		whole++;
 	}

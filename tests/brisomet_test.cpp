@@ -152,10 +152,7 @@ TEST(brisomet, findsthesamplesinthechunklist)
 	    {.what = "thousands of tiny chunks", .input = riff(fmt16 + tiny + chunk("data", samples)), .args = inout,
 	     .status = 1, .result = values},
 	    {.what = "not RIFF at all: from byte 44",
-	     .input = "FORM" + le32(0) + "AIFF" + bytes(32, '\x55') + samples, .args = inout, .status = 1,
-	     .result = values},
-	    {.what = "RIFF without WAVE: from byte 44",
-	     .input = "RIFF" + le32(0) + "AVI " + fmt16 + "data" + le32(0) + samples, .args = inout, .status = 1,
+	     .input = "NOPE" + le32(0) + "AIFF" + bytes(32, '\x55') + samples, .args = inout, .status = 1,
 	     .result = values},
 	    {.what = "RIFX: big-endian sizes, fields and samples",
 	     .input = rifx(chunk("fmt ", fmtbody(1, 1, 16, true), true) + chunk("LIST", "INFOab", true) +
@@ -210,7 +207,44 @@ TEST(brisomet, convertseveryencoding)
 			b += le32(std::uint32_t(x));
 		return b;
 	};
+	// A fmt chunk whose block align and byte rate are given, for samples in
+	// containers.
+	auto aligned = [](std::uint32_t bits, std::uint32_t channels, std::uint32_t align, std::uint32_t byterate,
+	                  bool big = false) {
+		return chunk("fmt ", field(1, 2, big) + field(channels, 2, big) + field(8000, 4, big) +
+		                         field(byterate, 4, big) + field(align, 2, big) + field(bits, 2, big), big);
+	};
+	auto wide = [](std::vector<std::int64_t> v, std::size_t width) {
+		bytes b;
+		for (std::int64_t x : v)
+			b += field(std::uint64_t(x), width);
+		return b;
+	};
 	const encodingrow rows[] = {
+	    // Containers: the low-order bytes hold the sample, the rest is padding.
+	    {"24 bits in 4-byte containers (ALSA's S24_LE), stereo", aligned(24, 2, 8, 64000),
+	     bytes("\x00\x00\x40\x7f" "\x00\x00\xc0\x00" "\x01\x00\x00\xff" "\xff\xff\xff\x12", 16),
+	     f32({1.0f, -1.0f, 0x1p-22f, -0x1p-22f})},
+	    {"24 bits, block align 4 but a byte rate of 3: 3-byte samples", aligned(24, 1, 4, 24000),
+	     int24({0x200000, -0x400000}), f32({0.5f, -1.0f})},
+	    {"16 bits, block align 0: 2-byte samples", aligned(16, 1, 0, 16000), samplebytes({100, -200}),
+	     f32({0.5f, -1.0f})},
+	    {"16 bits in 3-byte containers", aligned(16, 1, 3, 24000), bytes("\x00\x40\x99" "\x00\x80\x99", 6),
+	     f32({0.5f, -1.0f})},
+	    {"8 bits in 2-byte containers, unsigned", aligned(8, 1, 2, 16000), bytes("\xc0\x05" "\x00\x05", 4),
+	     f32({0.5f, -1.0f})},
+	    {"24 bits in 4-byte containers, a final partial container dropped", aligned(24, 1, 4, 32000),
+	     bytes("\x00\x00\x20\x00" "\x00\x00\xc0\x00" "\x01\x02", 10), f32({0.5f, -1.0f})},
+	    {"RIFX 24 bits in 4-byte containers, the last three bytes", aligned(24, 1, 4, 32000, true),
+	     bytes("\x99\x20\x00\x00" "\x99\xc0\x00\x00", 8), f32({0.5f, -1.0f}), true},
+	    // Wide PCM: exact peaks, each quotient rounded once from double.
+	    {"40-bit PCM in 5 bytes", fmt(1, 40), wide({-(std::int64_t(1) << 39), 3, (std::int64_t(1) << 38)}, 5),
+	     f32({-1.0f, float(3.0 / 549755813888.0), 0.5f})},
+	    {"48-bit PCM in 8-byte containers", aligned(48, 1, 8, 64000),
+	     wide({std::int64_t(0x7fffffffffff), -5}, 8), f32({1.0f, float(-5.0 / 140737488355327.0)})},
+	    {"64-bit PCM: -2^63 has magnitude 2^63", fmt(1, 64),
+	     wide({INT64_MIN, INT64_MAX, 1}, 8), f32({-1.0f, 1.0f, 0x1p-63f})},
+	    {"56-bit PCM, a final partial sample dropped", fmt(1, 56), wide({-7, 14}, 7) + "\x01\x02", f32({-0.5f, 1.0f})},
 	    {"8-bit is unsigned around 128", fmt(1, 8), bytes("\x00\x80\xff\x40", 4),
 	     f32({-1.0f, 0.0f, 0.9921875f, -0.5f})},
 	    {"8-bit silence is 128", fmt(1, 8), bytes("\x80\x80", 2), f32({0.0f, 0.0f})},
@@ -226,8 +260,8 @@ TEST(brisomet, convertseveryencoding)
 	    {"20 bits are held in 24", fmt(1, 20), int24({0x7ffff0, 0x100}), f32({1.0f, float(256.0 / 8388592.0)})},
 	    {"24-bit stereo, one peak", fmt(1, 24, 2), int24({1000, -4000, 2000, 0}),
 	     f32({0.25f, -1.0f, 0.5f, 0.0f})},
-	    {"24-bit, a final partial sample keeps the previous sample's last byte", fmt(1, 24),
-	     int24({0x123456}) + "\x01\x02", f32({1.0f, float(double(0x120201) / double(0x123456))})},
+	    {"24-bit, a final partial sample is dropped", fmt(1, 24), int24({0x123456, -0x200000}) + "\x01\x02",
+	     f32({float(double(0x123456) / 0x200000), -1.0f})},
 	    {"32-bit: -2^31 has magnitude 2^31; quotients round once from double", fmt(1, 32),
 	     int32({-2147483648ll, 2147483647, 1}), f32({-1.0f, 1.0f, 0x1p-31f})},
 	    {"32-bit, peak 2^31 - 1", fmt(1, 32), int32({2147483647, 3, -2147483647}),
@@ -242,8 +276,8 @@ TEST(brisomet, convertseveryencoding)
 	     f32({inf, std::bit_cast<float>(0x7f800001u), 0.0f}), f32({inf, nan, 0.0f})},
 	    {"float32 denormal peak", fmt(3, 32), f32({tiny, -2 * tiny}), f32({0.5f, -1.0f})},
 	    {"float32 beyond 1", fmt(3, 32), f32({3.0f, -12.0f}), f32({0.25f, -1.0f})},
-	    {"float32, a final partial sample keeps the previous sample's last bytes", fmt(3, 32),
-	     f32({-4.0f}) + bytes(2, '\0'), f32({-1.0f, -1.0f})},
+	    {"float32, a final partial sample is dropped", fmt(3, 32), f32({-4.0f, 2.0f}) + bytes(2, '\x7f'),
+	     f32({-1.0f, 0.5f})},
 	    {"float64", fmt(3, 64), f64({0.5, -4.0, 1e-300, std::nan(""), -std::numeric_limits<double>::infinity(), 1.0 / 3.0}),
 	     f32({0.125f, -1.0f, 0.0f, nan, -inf, float(1.0 / 12.0)})},
 	    {"float64 beyond the float range", fmt(3, 64), f64({1e300, -1e299}), f32({1.0f, float(-0.1)})},
@@ -292,12 +326,13 @@ TEST(brisomet, refusesformatsitcannotread)
 		bytes input;
 	} rows[] = {
 	    {"IMA ADPCM", riff(fmt(0x11, 4) + data)},
+	    {"PCM in 9 bytes", riff(fmt(1, 72) + data)},
+	    {"fmt of 10 bytes", riff(chunk("fmt ", fmtbody(1, 1, 16).substr(0, 10)) + data)},
 	    {"MS ADPCM", riff(fmt(2, 4) + data)},
 	    {"GSM 6.10", riff(fmt(0x31, 0) + data)},
 	    {"MPEG layer 3", riff(fmt(0x55, 0) + data)},
 	    {"G.726", riff(fmt(0x64, 4) + data)},
 	    {"16-bit, but a compressed tag", riff(fmt(85, 16) + data)},
-	    {"PCM in 5 bytes", riff(fmt(1, 40) + data)},
 	    {"float in 2 bytes", riff(fmt(3, 16) + data)},
 	    {"float in 3 bytes", riff(fmt(3, 24) + data)},
 	    {"A-law in 2 bytes", riff(fmt(6, 16) + data)},
@@ -321,6 +356,23 @@ TEST(brisomet, refusesformatsitcannotread)
 	    {"RF64 with a short ds64", "RF64" + le32(0xffffffff) + "WAVE" + chunk("ds64", bytes(24, '\0')) +
 	                                   fmt(1, 16) + data},
 	    {"BW64 without ds64", "BW64" + le32(0xffffffff) + "WAVE" + fmt(1, 16) + data},
+	    // Other kinds of file, known by their first bytes.
+	    {"RIFF AVI", "RIFF" + le32(100) + "AVI " + bytes(100, '\0')},
+	    {"RIFF WebP", "RIFF" + le32(100) + "WEBP" + bytes(100, '\0')},
+	    {"RIFF, 10 bytes", "RIFF" + le32(2) + "WA"},
+	    {"RF64 without WAVE", "RF64" + le32(0xffffffff) + "RMID" + bytes(60, '\0')},
+	    {"FLAC", "fLaC" + bytes(60, '\0')},
+	    {"Ogg", "OggS" + bytes(60, '\0')},
+	    {"MP3 with an ID3 tag", "ID3\x04" + bytes(60, '\0')},
+	    {"AIFF", "FORM" + le32(0) + "AIFF" + bytes(60, '\0')},
+	    {"Sun audio", ".snd" + bytes(60, '\0')},
+	    {"CAF", "caff" + bytes(60, '\0')},
+	    {"WavPack", "wvpk" + bytes(60, '\0')},
+	    {"Monkey's Audio", "MAC " + bytes(60, '\0')},
+	    {"AMR", "#!AMR\n" + bytes(60, '\0')},
+	    {"MIDI", "MThd" + bytes(60, '\0')},
+	    {"Matroska", "\x1a\x45\xdf\xa3" + bytes(60, '\0')},
+	    {"MP4", le32(0x18000000) + "ftypM4A " + bytes(60, '\0')},
 	    {"Wave64", bytes("riff\x2e\x91\xcf\x11\xa5\xd6\x28\xdb\x04\xc1\x00\x00", 16) + field(200, 8) +
 	                   bytes("wave\xf3\xac\xd3\x11\x8c\xd1\x00\xc0\x4f\x8e\xdb\x8a", 16) + bytes(160, '\0')},
 	};

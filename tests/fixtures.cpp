@@ -203,6 +203,16 @@ std::optional<bytes> referencefloats(const bytes &in)
 	auto has = [&](std::size_t at, const bytes &what) { return in.size() >= at + what.size() && in.compare(at, what.size(), what) == 0; };
 	if (has(0, bytes("riff\x2e\x91\xcf\x11\xa5\xd6\x28\xdb\x04\xc1\x00\x00", 16)))
 		return std::nullopt; // Wave64
+	// brisomet(1): other kinds of file that it knows by their first bytes.
+	for (const char *magic : {"fLaC", "OggS", "ID3", "FORM", ".snd", "caff", "wvpk", "MAC ", "#!AMR", "MThd",
+	                          "\x1a\x45\xdf\xa3"})
+		if (has(0, magic))
+			return std::nullopt;
+	if (has(4, "ftyp"))
+		return std::nullopt;
+	for (const char *riffid : {"RIFF", "RIFX", "RF64", "BW64"})
+		if (has(0, riffid) && !has(8, "WAVE"))
+			return std::nullopt;
 	// Only a WAVE file is big-endian or sized in ds64; anything else is
 	// little-endian 16-bit PCM from byte 44.
 	bool wave = has(8, "WAVE");
@@ -217,7 +227,7 @@ std::optional<bytes> referencefloats(const bytes &in)
 
 	// What the samples are and where they lie: by default 16-bit PCM from
 	// byte 44 to the end.
-	std::uint64_t format = 1, width = 2, start = 44, end = in.size();
+	std::uint64_t format = 1, width = 2, container = 2, start = 44, end = in.size();
 	if (walked) {
 		// Every chunk header the file holds whole, in order.
 		struct chunkat {
@@ -248,6 +258,7 @@ std::optional<bytes> referencefloats(const bytes &in)
 				return std::nullopt;
 			format = number(f, 2);
 			std::uint64_t channels = number(f + 2, 2), bits = number(f + 14, 2);
+			std::uint64_t rate = number(f + 4, 4), byterate = number(f + 8, 4), align = number(f + 12, 2);
 			if (format == 0xfffe) {
 				if (held < 40 || in.compare(f + 32, 8, bytes("\x80\x00\x00\xaa\x00\x38\x9b\x71", 8)) != 0)
 					return std::nullopt;
@@ -258,8 +269,13 @@ std::optional<bytes> referencefloats(const bytes &in)
 				else
 					return std::nullopt;
 			}
-			width = (bits + 7) / 8;
-			bool pcm = format == 1 && width >= 1 && width <= 4, floating = format == 3 && (width == 4 || width == 8);
+			width = container = (bits + 7) / 8;
+			// A container wider than the sample where block align and byte
+			// rate both say so, for PCM.
+			if (format == 1 && channels > 0 && align % channels == 0 && align / channels > width &&
+			    align / channels <= 8 && byterate == rate * align)
+				container = align / channels;
+			bool pcm = format == 1 && width >= 1 && width <= 8, floating = format == 3 && (width == 4 || width == 8);
 			bool g711law = (format == 6 || format == 7) && width == 1;
 			if (channels == 0 || !(pcm || floating || g711law))
 				return std::nullopt;
@@ -274,17 +290,29 @@ std::optional<bytes> referencefloats(const bytes &in)
 			end = start + size;
 	}
 
-	// Each sample's value, its bytes taken in the file's order; a final
-	// partial sample takes its missing bytes from the one before (zeros when
-	// there is none).
+	// Each sample's value, its container's bytes taken in the file's order
+	// and its own the low-order ones; a final partial sample is dropped but
+	// for 16-bit PCM, where it takes its missing bytes from the one before
+	// (zeros when there is none). Integer values are kept exact until each
+	// is divided.
 	std::vector<double> values;
-	bytes sample(width, '\0');
-	for (std::uint64_t at = start; at < end; at += width) {
-		std::uint64_t got = std::min(width, end - at);
+	std::vector<std::int64_t> integers;
+	bytes sample(container, '\0');
+	for (std::uint64_t at = start; at < end; at += container) {
+		std::uint64_t got = std::min(container, end - at);
+		if (got < container && !(format == 1 && container == 2))
+			break;
 		sample.replace(0, got, in, at, got);
-		std::uint64_t u = 0;
-		for (std::uint64_t k = 0; k < width; k++)
-			u |= std::uint64_t(std::uint8_t(sample[k])) << (8 * (big ? width - 1 - k : k));
+		std::uint64_t whole = 0;
+		for (std::uint64_t k = 0; k < container; k++)
+			whole |= std::uint64_t(std::uint8_t(sample[k])) << (8 * (big ? container - 1 - k : k));
+		std::uint64_t u = width == 8 ? whole : whole & ((std::uint64_t(1) << (8 * width)) - 1);
+		if (format == 1 && width > 1) {
+			// Two's complement of 8 * width bits.
+			std::uint64_t sign = std::uint64_t(1) << (8 * width - 1);
+			integers.push_back(std::int64_t(u & sign ? u - (sign << 1) : u));
+			continue;
+		}
 		double v;
 		if (format == 6 || format == 7)
 			v = g711(std::uint8_t(u), format == 6);
@@ -297,6 +325,16 @@ std::optional<bytes> referencefloats(const bytes &in)
 		else
 			v = u >> (8 * width - 1) ? double(u) - std::ldexp(1.0, int(8 * width)) : double(u);
 		values.push_back(v);
+	}
+	if (format == 1 && width > 1) {
+		// The peak exactly, as an unsigned magnitude (2^63 for -2^63).
+		std::uint64_t peak = 1;
+		for (std::int64_t v : integers)
+			peak = std::max(peak, v < 0 ? 0 - std::uint64_t(v) : std::uint64_t(v));
+		std::vector<float> out;
+		for (std::int64_t v : integers)
+			out.push_back(float(double(v) / double(peak)));
+		return floatbytes(out);
 	}
 	double peak = 0;
 	for (double v : values)

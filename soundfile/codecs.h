@@ -1,0 +1,73 @@
+// What the module knows of each encoding's samples: the format record that
+// the readers of a file's header fill, the G.711 expansions, 24-bit samples
+// and samples in containers wider than themselves.
+#ifndef CODECS_H
+#define CODECS_H
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "streams.h"
+
+// The encodings that brisomet reads: integer PCM of one byte (unsigned, with
+// 128 as zero, as WAV files store it, or signed), of 2, 3 or 4 bytes, and of
+// 5 to 8 (wide); IEEE float of 4 or 8 bytes; A-law and mu-law bytes.
+enum encoding { pcmu8, pcms8, pcm16, pcm24, pcm32, pcmwide, float32, float64, alaw, mulaw };
+
+// How the samples of an input are stored: their encoding; the bytes of the
+// file that each sample takes (its container) and, of those, how many hold
+// its value, the low-order ones (the rest are padding); the channels, which
+// are interleaved and not told apart; the byte order; and where the samples
+// lie.
+struct soundformat {
+	encoding kind;
+	std::size_t container;
+	std::size_t width;
+	unsigned channels;
+	bool bigendian;
+	samplerange range;
+};
+
+// The 16-bit linear values of G.711 bytes, as sox and ffmpeg give them: full
+// scale is 32256 for A-law and 32124 for mu-law.
+std::int32_t alawvalue(unsigned byte);
+std::int32_t mulawvalue(unsigned byte);
+
+// The value of a one-byte sample of encoding pcmu8, pcms8, alaw or mulaw.
+std::int32_t bytevalue(encoding kind, unsigned byte);
+
+// A 24-bit sample from the 3 bytes at `p`, in host order; the fourth byte
+// read is outside the sample and shifted out.
+inline std::int32_t sample24(const unsigned char *p)
+{
+	std::uint32_t u;
+	std::memcpy(&u, p, 4);
+	if constexpr (std::endian::native == std::endian::little)
+		u <<= 8;
+	return std::int32_t(u) >> 8;
+}
+
+// Moves the `width` low-order bytes of each of `n` units of `container`
+// bytes at `p`, in host order, to `width` bytes apart from `p` on, in place.
+void unpackcontainers(unsigned char *p, std::size_t container, std::size_t width, std::size_t n);
+
+// Widens in place each of `n` units of `container` bytes at `p`, in host
+// order, to an 8-byte unit that holds the value of its `width` low-order
+// bytes, unsigned (see widevalue).
+void widencontainers(unsigned char *p, std::size_t container, std::size_t width, std::size_t n);
+
+// Sign-extends in place each of `n` 32-bit units whose low 24 bits hold a
+// sample, as 24-bit samples in 4-byte containers come.
+void widen24(std::int32_t *v, std::size_t n);
+
+// The value of a wide sample (5 to 8 bytes): the `width` low-order bytes of
+// `u`, signed.
+inline std::int64_t widevalue(std::uint64_t u, std::size_t width)
+{
+	unsigned shift = unsigned(64 - 8 * width);
+	return std::int64_t(u << shift) >> shift;
+}
+
+#endif
