@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <sys/stat.h>
 
 static_assert(sizeof(wavheader) == 44, "wavheader must be the 44 bytes of the file");
@@ -279,6 +281,144 @@ static const char *otherkind(const wavheader &header, std::int64_t held)
 	return starts("ftyp", 4) ? "an MP4, M4A, 3GP or QuickTime file is not read" : nullptr;
 }
 
+// Wave64: chunks named by GUIDs, whose 64-bit sizes count their own 24-byte
+// headers, each chunk aligned to 8 bytes. The riff GUID, and the tail that
+// the wave, fmt and data GUIDs share after their four letters.
+static const unsigned char wave64riff[16] = {'r', 'i', 'f', 'f', 0x2e, 0x91, 0xcf, 0x11,
+                                             0xa5, 0xd6, 0x28, 0xdb, 0x04, 0xc1, 0x00, 0x00};
+static const unsigned char wave64tail[12] = {0xf3, 0xac, 0xd3, 0x11, 0x8c, 0xd1, 0x00, 0xc0, 0x4f, 0x8e, 0xdb, 0x8a};
+
+// The samples of a Wave64 file, found as findsamples finds a RIFF file's.
+static bool wave64samples(walkbuffer &walk, std::int64_t filesize, soundformat &format)
+{
+	const unsigned char *at;
+	if (walkat(walk, 24, 16, &at) < 16 || std::memcmp(at, "wave", 4) != 0 || std::memcmp(at + 4, wave64tail, 12) != 0)
+		return unsupported("a Wave64 file without its wave GUID");
+	bool fmtseen = false;
+	for (std::int64_t pos = 40;;) {
+		if (walkat(walk, pos, 24, &at) < 24)
+			return unsupported("it has no data chunk");
+		std::uint64_t size = fieldat(at + 16, 8, false);
+		if (size < 24)
+			return unsupported("a Wave64 chunk is smaller than its own header");
+		bool named = std::memcmp(at + 4, wave64tail, 12) == 0;
+		std::int64_t body = pos + 24;
+		std::uint64_t length = size - 24;
+		if (named && std::memcmp(at, "data", 4) == 0) {
+			format.range.start = body;
+			// A size past the end is a truncated file.
+			if (length <= std::uint64_t(filesize - body))
+				format.range.end = body + std::int64_t(length);
+			return true;
+		}
+		if (named && std::memcmp(at, "fmt ", 4) == 0 && !fmtseen) {
+			fmtseen = true;
+			std::size_t held = walkat(walk, body, length < 40 ? std::size_t(length) : 40, &at);
+			if (!readformat(at, held, format))
+				return false;
+		}
+		// Past the end of the file the walk ends, whatever the size says.
+		if (size > std::uint64_t(filesize - pos))
+			return unsupported("it has no data chunk");
+		pos += std::int64_t((size + 7) & ~std::uint64_t(7));
+	}
+}
+
+// The value of the first "name -type value" line of a NIST SPHERE header's
+// `fields` for `name`, its trailing blanks and carriage return dropped;
+// empty when there is none, and `bad` when the line has no value.
+static std::string_view spherefield(std::string_view fields, std::string_view name, bool &bad)
+{
+	while (!fields.empty()) {
+		std::size_t end = fields.find('\n');
+		std::string_view line = fields.substr(0, end);
+		fields = end == std::string_view::npos ? std::string_view() : fields.substr(end + 1);
+		if (line.substr(0, name.size()) != name || line.substr(name.size(), 2) != " -")
+			continue;
+		std::size_t space = line.find(' ', name.size() + 2);
+		std::string_view value = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+		while (!value.empty() && (value.back() == ' ' || value.back() == '\r'))
+			value.remove_suffix(1);
+		bad = bad || value.empty();
+		return value;
+	}
+	return {};
+}
+
+// A count of 1 to 18 decimal digits into `count`, unless `value` is empty;
+// false when it is something else.
+static bool spherecount(std::string_view value, std::int64_t &count)
+{
+	if (value.empty())
+		return true;
+	if (value.size() > 18 || value.find_first_not_of("0123456789") != std::string_view::npos)
+		return false;
+	count = 0;
+	for (char c : value)
+		count = count * 10 + (c - '0');
+	return true;
+}
+
+// The samples of a NIST SPHERE file, as speech corpora such as TIMIT ship
+// them under .wav names: "NIST_1A", the header's length in ASCII decimal
+// (after blanks) on the next line, then "name -type value" lines up to
+// "end_head". The samples follow the header, sample_count to each channel,
+// or as many as the file holds.
+static bool spheresamples(walkbuffer &walk, std::int64_t filesize, soundformat &format)
+{
+	const char *bad = "a NIST SPHERE header that does not parse";
+	const unsigned char *at;
+	std::size_t held = walkat(walk, 0, sizeof walk.bytes, &at);
+	std::string_view head(reinterpret_cast<const char *>(at), held);
+	std::size_t digits = head.find_first_not_of(' ', 8), lineend = head.find('\n', 8);
+	if (digits == std::string_view::npos || lineend == std::string_view::npos || lineend == digits ||
+	    lineend - digits > 6 || head.substr(digits, lineend - digits).find_first_not_of("0123456789") !=
+	                                std::string_view::npos)
+		return unsupported(bad);
+	std::size_t length = 0;
+	for (char c : head.substr(digits, lineend - digits))
+		length = length * 10 + std::size_t(c - '0');
+	std::size_t last = head.substr(0, length).find("\nend_head", lineend);
+	if (length > held || last == std::string_view::npos)
+		return unsupported(bad);
+	std::string_view fields = head.substr(lineend + 1, last - lineend);
+	bool unparsed = false;
+	std::int64_t samples = -1, channels = 1, bytes = -1;
+	if (!spherecount(spherefield(fields, "sample_count", unparsed), samples) ||
+	    !spherecount(spherefield(fields, "channel_count", unparsed), channels) ||
+	    !spherecount(spherefield(fields, "sample_n_bytes", unparsed), bytes) || unparsed || channels < 1 ||
+	    channels > 65535)
+		return unsupported(bad);
+	std::string_view coding = spherefield(fields, "sample_coding", unparsed);
+	std::string_view order = spherefield(fields, "sample_byte_format", unparsed);
+	if (unparsed)
+		return unsupported(bad);
+	if (coding.empty())
+		coding = "pcm";
+	bool pcm = coding == "pcm";
+	if (!pcm && coding != "ulaw" && coding != "mu-law" && coding != "alaw")
+		return unsupported("a NIST SPHERE file of a coding that is not read (such as shorten)");
+	if (bytes < 0)
+		bytes = pcm ? 2 : 1;
+	if (pcm ? bytes < 1 || bytes > 4 : bytes != 1)
+		return unsupported("a NIST SPHERE sample width that is not read");
+	bool little = order.empty() || order == "01" || order == "0123" || order == "1";
+	bool big = order == "10" || order == "3210";
+	if (!little && !big)
+		return unsupported("a NIST SPHERE byte order that is not read");
+	static const encoding pcmkinds[5] = {pcms8, pcms8, pcm16, pcm24, pcm32};
+	format.kind = pcm ? pcmkinds[bytes] : coding == "alaw" ? alaw : mulaw;
+	format.container = format.width = std::size_t(bytes);
+	format.channels = unsigned(channels);
+	format.bigendian = big && bytes > 1;
+	format.range.start = std::int64_t(length);
+	// Fewer samples than the header says run to the end of the file.
+	if (samples >= 0 && samples <= INT32_MAX &&
+	    std::uint64_t(samples) * std::uint64_t(channels * bytes) <= std::uint64_t(filesize) - length)
+		format.range.end = std::int64_t(length) + samples * channels * bytes;
+	return true;
+}
+
 bool findsamples(std::FILE *in, const wavheader &header, soundformat &format)
 {
 	format = {pcm16, 2, 2, 1, false, {std::int64_t(sizeof header), toend}};
@@ -288,12 +428,16 @@ bool findsamples(std::FILE *in, const wavheader &header, soundformat &format)
 	struct stat st;
 	if (fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode))
 		filesize = st.st_size;
+	walkbuffer walk;
+	walk.in = in;
+	walk.start = 0;
+	walk.length = 0;
 	// Wave64 begins with the GUID of its riff chunk, whose last byte is one
 	// that the header holds for a shorter file too.
-	static const unsigned char wave64[16] = {'r', 'i', 'f', 'f', 0x2e, 0x91, 0xcf, 0x11,
-	                                         0xa5, 0xd6, 0x28, 0xdb, 0x04, 0xc1, 0x00, 0x00};
-	if (filesize >= 16 && std::memcmp(&header, wave64, sizeof wave64) == 0)
-		return unsupported("a Wave64 file, which is not read");
+	if (filesize >= 16 && std::memcmp(&header, wave64riff, sizeof wave64riff) == 0)
+		return wave64samples(walk, filesize, format);
+	if (filesize >= 8 && std::memcmp(&header, "NIST_1A\n", 8) == 0)
+		return spheresamples(walk, filesize, format);
 	if (const char *what = otherkind(header, filesize))
 		return unsupported(what);
 	if (std::memcmp(header.waveid, "WAVE", 4) != 0)
@@ -302,10 +446,6 @@ bool findsamples(std::FILE *in, const wavheader &header, soundformat &format)
 	format.bigendian = std::memcmp(header.riffid, "RIFX", 4) == 0;
 	if (!sized64 && !format.bigendian && std::memcmp(header.riffid, "RIFF", 4) != 0)
 		return true;
-	walkbuffer walk;
-	walk.in = in;
-	walk.start = 0;
-	walk.length = 0;
 	const unsigned char *at;
 	bool big = format.bigendian;
 	std::uint64_t riffsize = fieldat(header.riffsize, 4, big), datasize64 = 0;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <stdlib.h>
 
 std::string tmpdir()
@@ -201,18 +202,24 @@ static double g711(std::uint8_t byte, bool alaw)
 std::optional<bytes> referencefloats(const bytes &in)
 {
 	auto has = [&](std::size_t at, const bytes &what) { return in.size() >= at + what.size() && in.compare(at, what.size(), what) == 0; };
-	if (has(0, bytes("riff\x2e\x91\xcf\x11\xa5\xd6\x28\xdb\x04\xc1\x00\x00", 16)))
-		return std::nullopt; // Wave64
+	const bytes w64tail("\xf3\xac\xd3\x11\x8c\xd1\x00\xc0\x4f\x8e\xdb\x8a", 12);
+	bool w64 = has(0, bytes("riff\x2e\x91\xcf\x11\xa5\xd6\x28\xdb\x04\xc1\x00\x00", 16));
+	bool nist = !w64 && has(0, "NIST_1A\n");
+	if (w64 && !has(24, "wave" + w64tail))
+		return std::nullopt;
 	// brisomet(1): other kinds of file that it knows by their first bytes.
 	for (const char *magic : {"fLaC", "OggS", "ID3", "FORM", ".snd", "caff", "wvpk", "MAC ", "#!AMR", "MThd",
 	                          "\x1a\x45\xdf\xa3"})
-		if (has(0, magic))
+		if (!w64 && !nist && has(0, magic))
 			return std::nullopt;
-	if (has(4, "ftyp"))
-		return std::nullopt;
+	bool riffkind = false;
 	for (const char *riffid : {"RIFF", "RIFX", "RF64", "BW64"})
-		if (has(0, riffid) && !has(8, "WAVE"))
-			return std::nullopt;
+		riffkind = riffkind || has(0, riffid);
+	if (riffkind && !has(8, "WAVE"))
+		return std::nullopt;
+	// A RIFF-family WAVE file whose size happens to read "ftyp" is one.
+	if (!w64 && !nist && !riffkind && has(4, "ftyp"))
+		return std::nullopt;
 	// Only a WAVE file is big-endian or sized in ds64; anything else is
 	// little-endian 16-bit PCM from byte 44.
 	bool wave = has(8, "WAVE");
@@ -228,6 +235,105 @@ std::optional<bytes> referencefloats(const bytes &in)
 	// What the samples are and where they lie: by default 16-bit PCM from
 	// byte 44 to the end.
 	std::uint64_t format = 1, width = 2, container = 2, start = 44, end = in.size();
+	// The format of a fmt chunk's body at `f`, of which the file holds `held`
+	// bytes; false when brisomet cannot read it.
+	bool fmtread = false;
+	auto readfmt = [&](std::uint64_t f, std::uint64_t held) {
+		if (held < 16)
+			return false;
+		format = number(f, 2);
+		std::uint64_t channels = number(f + 2, 2), bits = number(f + 14, 2);
+		std::uint64_t rate = number(f + 4, 4), byterate = number(f + 8, 4), align = number(f + 12, 2);
+		if (format == 0xfffe) {
+			if (held < 40 || in.compare(f + 32, 8, bytes("\x80\x00\x00\xaa\x00\x38\x9b\x71", 8)) != 0)
+				return false;
+			if (number(f + 28, 2) == 0 && number(f + 30, 2) == 16)
+				format = number(f + 24, 4);
+			else if (big && in.compare(f + 26, 6, bytes("\0\0\0\0\x10\0", 6)) == 0)
+				format = number(f + 24, 2);
+			else
+				return false;
+		}
+		width = container = (bits + 7) / 8;
+		// A container wider than the sample where block align and byte rate
+		// both say so, for PCM.
+		if (format == 1 && channels > 0 && align % channels == 0 && align / channels > width &&
+		    align / channels <= 8 && byterate == rate * align)
+			container = align / channels;
+		bool pcm = format == 1 && width >= 1 && width <= 8, floating = format == 3 && (width == 4 || width == 8);
+		bool g711law = (format == 6 || format == 7) && width == 1;
+		return channels > 0 && (pcm || floating || g711law);
+	};
+	// NIST SPHERE, by brisomet(1)'s rules: the header's length after blanks
+	// on the second line, fields up to end_head, the first of each name
+	// counting; 1-byte PCM is signed.
+	auto readsphere = [&](std::uint64_t &from, std::uint64_t &to) {
+		bytes head = in.substr(0, 65536);
+		std::size_t nl = head.find('\n', 8), d = head.find_first_not_of(' ', 8);
+		if (nl == bytes::npos || d >= nl || nl - d > 6)
+			return false;
+		std::uint64_t length = 0;
+		for (std::size_t i = d; i < nl; i++) {
+			if (head[i] < '0' || head[i] > '9')
+				return false;
+			length = length * 10 + std::uint64_t(head[i] - '0');
+		}
+		if (length > head.size())
+			return false;
+		std::size_t last = head.substr(0, length).find("\nend_head", nl);
+		if (last == bytes::npos)
+			return false;
+		std::map<bytes, bytes> fields;
+		std::size_t pos = nl + 1;
+		while (pos <= last) {
+			std::size_t e = head.find('\n', pos);
+			bytes line = head.substr(pos, e - pos);
+			pos = e + 1;
+			std::size_t sp = line.find(' ');
+			if (sp == bytes::npos || sp + 1 >= line.size() || line[sp + 1] != '-')
+				continue;
+			bytes name = line.substr(0, sp);
+			std::size_t vs = line.find(' ', sp + 2);
+			bytes value = vs == bytes::npos ? "" : line.substr(vs + 1);
+			while (!value.empty() && (value.back() == ' ' || value.back() == '\r'))
+				value.pop_back();
+			if (!fields.count(name))
+				fields[name] = value.empty() ? "\x01" "bad" : value;
+		}
+		auto count = [&](const char *name, std::int64_t &n) {
+			if (!fields.count(name))
+				return true;
+			const bytes &v = fields[name];
+			if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != bytes::npos)
+				return false;
+			n = std::stoll(v);
+			return true;
+		};
+		std::int64_t samples = -1, channels = 1, n = -1;
+		if (!count("sample_count", samples) || !count("channel_count", channels) || !count("sample_n_bytes", n) ||
+		    channels < 1 || channels > 65535)
+			return false;
+		bytes coding = fields.count("sample_coding") ? fields["sample_coding"] : "pcm";
+		bytes order = fields.count("sample_byte_format") ? fields["sample_byte_format"] : "";
+		if (coding != "pcm" && coding != "ulaw" && coding != "mu-law" && coding != "alaw")
+			return false;
+		if (n < 0)
+			n = coding == "pcm" ? 2 : 1;
+		if (coding == "pcm" ? n < 1 || n > 4 : n != 1)
+			return false;
+		bool le = order == "" || order == "01" || order == "0123" || order == "1", be = order == "10" || order == "3210";
+		if (!le && !be)
+			return false;
+		format = coding == "pcm" ? (n == 1 ? 0x101 : 1) : coding == "alaw" ? 6 : 7;
+		width = container = std::uint64_t(n);
+		big = be;
+		from = length;
+		to = in.size();
+		if (samples >= 0 && samples <= 2147483647 &&
+		    std::uint64_t(samples) * std::uint64_t(channels) * std::uint64_t(n) <= in.size() - length)
+			to = length + std::uint64_t(samples) * std::uint64_t(channels) * std::uint64_t(n);
+		return true;
+	};
 	if (walked) {
 		// Every chunk header the file holds whole, in order.
 		struct chunkat {
@@ -251,35 +357,8 @@ std::optional<bytes> referencefloats(const bytes &in)
 		if (data == chunks.end())
 			return std::nullopt;
 		auto fmt = std::find_if(chunks.begin(), data, [](const chunkat &c) { return c.id == "fmt "; });
-		if (fmt != data) {
-			std::uint64_t held = std::min<std::uint64_t>(fmt->size, in.size() - fmt->body);
-			std::uint64_t f = fmt->body;
-			if (held < 16)
-				return std::nullopt;
-			format = number(f, 2);
-			std::uint64_t channels = number(f + 2, 2), bits = number(f + 14, 2);
-			std::uint64_t rate = number(f + 4, 4), byterate = number(f + 8, 4), align = number(f + 12, 2);
-			if (format == 0xfffe) {
-				if (held < 40 || in.compare(f + 32, 8, bytes("\x80\x00\x00\xaa\x00\x38\x9b\x71", 8)) != 0)
-					return std::nullopt;
-				if (number(f + 28, 2) == 0 && number(f + 30, 2) == 16)
-					format = number(f + 24, 4);
-				else if (big && in.compare(f + 26, 6, bytes("\0\0\0\0\x10\0", 6)) == 0)
-					format = number(f + 24, 2);
-				else
-					return std::nullopt;
-			}
-			width = container = (bits + 7) / 8;
-			// A container wider than the sample where block align and byte
-			// rate both say so, for PCM.
-			if (format == 1 && channels > 0 && align % channels == 0 && align / channels > width &&
-			    align / channels <= 8 && byterate == rate * align)
-				container = align / channels;
-			bool pcm = format == 1 && width >= 1 && width <= 8, floating = format == 3 && (width == 4 || width == 8);
-			bool g711law = (format == 6 || format == 7) && width == 1;
-			if (channels == 0 || !(pcm || floating || g711law))
-				return std::nullopt;
-		}
+		if (fmt != data && !readfmt(fmt->body, std::min<std::uint64_t>(fmt->size, in.size() - fmt->body)))
+			return std::nullopt;
 		std::uint64_t size = sized64 ? datasize64 : data->size;
 		start = data->body;
 		bool empty = size == 0 && riffsize + 8 == in.size();
@@ -289,6 +368,34 @@ std::optional<bytes> referencefloats(const bytes &in)
 		else if (!placeholder && start + size <= in.size())
 			end = start + size;
 	}
+	if (w64) {
+		// Chunks of a GUID and a 64-bit size that counts the 24-byte chunk
+		// header, each starting 8-aligned; the fmt and data GUIDs end as the
+		// wave GUID does.
+		bool found = false;
+		for (std::uint64_t pos = 40; pos + 24 <= in.size() && !found;) {
+			std::uint64_t size = number(pos + 16, 8);
+			if (size < 24)
+				return std::nullopt;
+			std::uint64_t body = pos + 24;
+			if (has(pos, "data" + w64tail)) {
+				start = body;
+				end = size - 24 <= in.size() - body ? body + size - 24 : in.size();
+				found = true;
+			} else if (has(pos, "fmt " + w64tail) && !fmtread) {
+				fmtread = true;
+				if (!readfmt(body, std::min<std::uint64_t>(size - 24, in.size() - body)))
+					return std::nullopt;
+			}
+			if (size > in.size() - pos)
+				break;
+			pos += (size + 7) / 8 * 8;
+		}
+		if (!found)
+			return std::nullopt;
+	}
+	if (nist && !readsphere(start, end))
+		return std::nullopt;
 
 	// Each sample's value, its container's bytes taken in the file's order
 	// and its own the low-order ones; a final partial sample is dropped but
@@ -320,6 +427,8 @@ std::optional<bytes> referencefloats(const bytes &in)
 			v = double(std::bit_cast<float>(std::uint32_t(u)));
 		else if (format == 3)
 			v = std::bit_cast<double>(u);
+		else if (format == 0x101)
+			v = u < 128 ? double(u) : double(u) - 256; // SPHERE's signed bytes
 		else if (width == 1)
 			v = double(u) - 128;
 		else

@@ -213,6 +213,13 @@ const std::string soxint = "sox made.wav -t s32 -L -";
 const std::string viasndfile = "sndfile-convert -float64 made.wav plain.wav && "
                                "ffmpeg -nostdin -loglevel error -i plain.wav -f f64le -";
 const std::string ffmake = "ffmpeg -nostdin -loglevel error -i src.wav ";
+const std::string sphere = "sox -t sph made.wav -t s32 -L -";
+// The samples after arecord's 44-byte header, each container's three
+// low-order bytes as the top of an int32.
+const std::string lowthree = "python3 -c 'import sys; d = open(\"made.wav\", \"rb\").read()[44:]; "
+                             "sys.stdout.buffer.write(b\"\".join(b\"\\0\" + d[i:i + 3] "
+                             "for i in range(0, len(d) - 3, 4)))'";
+const bytes wave64 = bytes("riff\x2e\x91\xcf\x11\xa5\xd6\x28\xdb\x04\xc1\x00\x00", 16);
 
 TEST(interop, brisometreadswhatpeerswriteineveryencoding)
 {
@@ -267,6 +274,30 @@ TEST(interop, brisometreadswhatpeerswriteineveryencoding)
 	    {"sndfile RIFX float64", n, "sndfile-convert -endian=big -float64 src.wav made.wav", viasndfile, true,
 	     "RIFX"},
 	    {"sndfile RIFX mu-law", n, "sndfile-convert -endian=big -ulaw src.wav made.wav", soxint, false, "RIFX"},
+	    // ALSA's 24 bits in 4-byte containers, whose fourth byte is not
+	    // always zero. sox, libsndfile and ffmpeg here all misread them (the
+	    // first two as packed 3-byte samples), so the reference reads the
+	    // rule sample by sample: the three low-order bytes of each container.
+	    {"arecord S24_LE stereo", {"arecord", "python3"}, "arecord -q -D null -f S24_LE -c 2 -r 8000 -d 1 made.wav",
+	     lowthree, false, bytes("\x08\x00\x18\x00", 4)},
+	    {"arecord S24_LE mono", {"arecord", "python3"}, "arecord -q -D null -f S24_LE -c 1 -r 8000 -d 1 made.wav",
+	     lowthree, false, bytes("\x04\x00\x18\x00", 4)},
+	    // NIST SPHERE under a .wav name, as speech corpora ship it.
+	    {"sox SPHERE 8-bit", s, "sox src.wav -b 8 -t sph made.wav", sphere, false, "NIST_1A"},
+	    {"sox SPHERE 16-bit", s, "sox src.wav -b 16 -t sph made.wav", sphere, false, "-s2 01"},
+	    {"sox SPHERE 32-bit", s, "sox src.wav -b 32 -t sph made.wav", sphere, false, "sample_n_bytes -i 4"},
+	    {"sox SPHERE mu-law", s, "sox src.wav -e u-law -t sph made.wav", sphere, false, "ulaw"},
+	    {"sox SPHERE stereo", s, "sox src2.wav -b 16 -t sph made.wav", sphere, false, "channel_count -i 2"},
+	    {"sox SPHERE big-endian", s, "sox src.wav -B -b 16 -t sph made.wav", sphere, false, "-s2 10"},
+	    // Wave64, decoded by libsndfile or ffmpeg, since sox reads none.
+	    {"sndfile Wave64 16-bit stereo", n, "sndfile-convert -pcm16 src2.wav made.w64 && mv made.w64 made.wav",
+	     viasndfile, true, wave64},
+	    {"sndfile Wave64 24-bit", n, "sndfile-convert -pcm24 src.wav made.w64 && mv made.w64 made.wav",
+	     viasndfile, true, wave64},
+	    {"sndfile Wave64 float32", n, "sndfile-convert -float32 src.wav made.w64 && mv made.w64 made.wav",
+	     viasndfile, true, wave64},
+	    {"ffmpeg Wave64 16-bit", s, ffmake + "-c:a pcm_s16le -f w64 made.wav", ffint, false, wave64},
+	    {"ffmpeg Wave64 f32le", s, ffmake + "-c:a pcm_f32le -f w64 made.wav", fffloat, true, wave64},
 	};
 	for (const peerfile &r : rows) {
 		SCOPED_TRACE(r.what);
@@ -305,8 +336,6 @@ TEST(interop, brisometrefusesthepeersencodingsitcannotread)
 	    {"sndfile IMA ADPCM", "sndfile-convert", "sndfile-convert -ima-adpcm src.wav made.wav"},
 	    {"sndfile MS ADPCM", "sndfile-convert", "sndfile-convert -ms-adpcm src.wav made.wav"},
 	    {"sndfile GSM 6.10", "sndfile-convert", "sndfile-convert -gsm610 src.wav made.wav"},
-	    {"sndfile Wave64", "sndfile-convert", "sndfile-convert src.wav made.w64 && mv made.w64 made.wav"},
-	    {"ffmpeg Wave64", "ffmpeg", ffmake + "-f w64 made.wav"},
 	    {"ffmpeg G.726", "ffmpeg", ffmake + "-c:a g726 -ar 8000 made.wav"},
 	    {"ffmpeg MP3 in WAV", "ffmpeg", ffmake + "-c:a libmp3lame made.wav"},
 	    {"sox IMA ADPCM", "sox", "sox src.wav -e ima-adpcm made.wav"},
