@@ -315,6 +315,78 @@ TEST(brisomet, convertseveryencoding)
 	}
 }
 
+// A NIST SPHERE file: its header padded to `length` bytes, then `data`.
+bytes sphere(const std::string &fields, const bytes &data, std::size_t length = 1024)
+{
+	bytes head = "NIST_1A\n   " + std::to_string(length) + "\n" + fields + "end_head\n";
+	return head + bytes(length > head.size() ? length - head.size() : 0, ' ') + data;
+}
+
+// A Wave64 file of the chunks given as GUID-named bodies.
+bytes wave64(const std::vector<std::pair<const char *, bytes>> &chunks)
+{
+	const bytes tail("\xf3\xac\xd3\x11\x8c\xd1\x00\xc0\x4f\x8e\xdb\x8a", 12);
+	bytes body;
+	for (const auto &c : chunks) {
+		body += c.first + tail + field(24 + c.second.size(), 8) + c.second;
+		body += bytes((8 - c.second.size() % 8) % 8, '\0');
+	}
+	return bytes("riff\x2e\x91\xcf\x11\xa5\xd6\x28\xdb\x04\xc1\x00\x00", 16) + field(40 + body.size(), 8) +
+	       "wave" + tail + body;
+}
+
+TEST(brisomet, readsnistsphereandwave64)
+{
+	const bytes pcm = samplebytes({100, -200, 50});
+	const bytes values = floatbytes({0.5f, -1.0f, 0.25f});
+	const std::string mono16 = "sample_n_bytes -i 2\nchannel_count -i 1\nsample_byte_format -s2 01\n";
+	const convcase cases[] = {
+	    {.what = "SPHERE 16-bit", .input = sphere("sample_count -i 3\n" + mono16 + "sample_coding -s3 pcm\n", pcm),
+	     .args = inout, .status = 1, .result = values},
+	    {.what = "SPHERE defaults: 16-bit little-endian PCM, to the end", .input = sphere("", pcm), .args = inout,
+	     .status = 1, .result = values},
+	    {.what = "SPHERE sample_count short of the file: the rest is not read",
+	     .input = sphere("sample_count -i 2\n" + mono16, pcm), .args = inout, .status = 1,
+	     .result = floatbytes({0.5f, -1.0f})},
+	    {.what = "SPHERE sample_count past the end: to the end", .input = sphere("sample_count -i 99\n" + mono16, pcm),
+	     .args = inout, .status = 1, .result = values},
+	    {.what = "SPHERE big-endian, a short header", .input = sphere("sample_byte_format -s2 10\n",
+	                                                                   bytes("\x00\x64\xff\x38", 4), 64),
+	     .args = inout, .status = 1, .result = floatbytes({0.5f, -1.0f})},
+	    {.what = "SPHERE signed bytes", .input = sphere("sample_n_bytes -i 1\n", bytes("\x40\x80\xff", 3)),
+	     .args = inout, .status = 1, .result = floatbytes({0.5f, -1.0f, -0.0078125f})},
+	    {.what = "SPHERE mu-law, stereo", .input = sphere("channel_count -i 2\nsample_coding -s6 mu-law\n",
+	                                                       bytes("\x80\x00", 2)),
+	     .args = inout, .status = 1, .result = floatbytes({1.0f, -1.0f})},
+	    {.what = "Wave64 16-bit", .input = wave64({{"fmt ", fmtbody(1, 1, 16)}, {"data", pcm}}), .args = inout,
+	     .status = 1, .result = values},
+	    {.what = "Wave64, a chunk before fmt, a data size past the end",
+	     .input = wave64({{"junk", "abc"}, {"fmt ", fmtbody(1, 1, 16)}}) + "data" +
+	              bytes("\xf3\xac\xd3\x11\x8c\xd1\x00\xc0\x4f\x8e\xdb\x8a", 12) + field(1000, 8) + pcm,
+	     .args = inout, .status = 1, .result = values},
+	};
+	for (const convcase &c : cases)
+		check(c);
+	const std::string refused = "Unsupported WAV Format!!\n" + problems;
+	const bytes refusals[] = {
+	    sphere("sample_coding -s26 pcm,embedded-shorten-v2.00\n", pcm),
+	    sphere("sample_n_bytes -i 5\n", pcm),
+	    sphere("sample_coding -s4 ulaw\nsample_n_bytes -i 2\n", pcm),
+	    sphere("sample_byte_format -s4 1032\n", pcm),
+	    sphere("sample_count -i 3x\n", pcm),
+	    sphere("sample_count -i\n", pcm),
+	    bytes("NIST_1A\n   1024\nsample_count -i 3\n") + pcm, // no end_head
+	    bytes("NIST_1A\nabc\nend_head\n") + pcm,
+	    wave64({{"fmt ", fmtbody(1, 1, 16)}}),                          // no data chunk
+	    wave64({{"fmt ", fmtbody(0x55, 1, 0)}, {"data", pcm}}),        // MPEG
+	    wave64({{"data", pcm}}).replace(24, 4, "WAVE"),                 // no wave GUID
+	    wave64({{"fmt ", fmtbody(1, 1, 16)}, {"data", pcm}}).replace(40 + 16, 8, field(8, 8)), // a chunk under 24 bytes
+	};
+	for (const bytes &r : refusals)
+		check({.what = "refused: " + r.substr(0, 40), .input = r, .args = inout, .out = refused, .status = 1,
+		       .result = std::nullopt});
+}
+
 TEST(brisomet, refusesformatsitcannotread)
 {
 	const bytes data = chunk("data", samplebytes({100, -200}));
