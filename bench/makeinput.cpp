@@ -20,7 +20,7 @@ static void le(unsigned char *p, std::uint32_t v, int n)
 
 static int usage()
 {
-	std::fputs("usage: makeinput flt|wav|wav24|wavfloat bytes fileout\n"
+	std::fputs("usage: makeinput flt|wav|wav24|wav24in4|wavfloat bytes fileout\n"
 	           "       a WAV file needs at least its 44 header bytes\n",
 	           stderr);
 	return 2;
@@ -32,13 +32,15 @@ int main(int argc, char **argv)
 		return usage();
 	const char *kind = argv[1];
 	int width; // bytes per sample
-	bool wav = true, floats = false;
+	bool wav = true, floats = false, padded = false;
 	if (std::strcmp(kind, "flt") == 0) {
 		width = 4, wav = false, floats = true;
 	} else if (std::strcmp(kind, "wav") == 0) {
 		width = 2;
 	} else if (std::strcmp(kind, "wav24") == 0) {
 		width = 3;
+	} else if (std::strcmp(kind, "wav24in4") == 0) {
+		width = 4, padded = true; // ALSA's S24_LE: 24 bits in 4-byte containers
 	} else if (std::strcmp(kind, "wavfloat") == 0) {
 		width = 4, floats = true;
 	} else {
@@ -62,7 +64,7 @@ int main(int argc, char **argv)
 			le(header.formattag, floats ? 3 : 1, 2);
 			le(header.byterate, 22050u * unsigned(width), 4);
 			le(header.blockalign, unsigned(width), 2);
-			le(header.bitspersample, 8u * unsigned(width), 2);
+			le(header.bitspersample, padded ? 24u : 8u * unsigned(width), 2);
 			le(header.datasize, std::uint32_t(datasize), 4);
 			le(header.riffsize, std::uint32_t(datasize + 36), 4);
 		}

@@ -324,6 +324,16 @@ static bool wave64samples(walkbuffer &walk, std::int64_t filesize, soundformat &
 	}
 }
 
+// A piece of a SPHERE header: views are taken apart only with calls that
+// cannot fail, since std::string_view::substr throws (and would bring in the
+// C++ runtime library) on a position past the end.
+static std::string_view piece(std::string_view v, std::size_t from, std::size_t length = std::string_view::npos)
+{
+	from = from < v.size() ? from : v.size();
+	length = length < v.size() - from ? length : v.size() - from;
+	return std::string_view(v.data() + from, length);
+}
+
 // The value of the first "name -type value" line of a NIST SPHERE header's
 // `fields` for `name`, its trailing blanks and carriage return dropped;
 // empty when there is none, and `bad` when the line has no value.
@@ -331,12 +341,12 @@ static std::string_view spherefield(std::string_view fields, std::string_view na
 {
 	while (!fields.empty()) {
 		std::size_t end = fields.find('\n');
-		std::string_view line = fields.substr(0, end);
-		fields = end == std::string_view::npos ? std::string_view() : fields.substr(end + 1);
-		if (line.substr(0, name.size()) != name || line.substr(name.size(), 2) != " -")
+		std::string_view line = piece(fields, 0, end);
+		fields = piece(fields, end == std::string_view::npos ? fields.size() : end + 1);
+		if (!line.starts_with(name) || !piece(line, name.size()).starts_with(" -"))
 			continue;
 		std::size_t space = line.find(' ', name.size() + 2);
-		std::string_view value = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+		std::string_view value = space == std::string_view::npos ? std::string_view() : piece(line, space + 1);
 		while (!value.empty() && (value.back() == ' ' || value.back() == '\r'))
 			value.remove_suffix(1);
 		bad = bad || value.empty();
@@ -371,17 +381,17 @@ static bool spheresamples(walkbuffer &walk, std::int64_t filesize, soundformat &
 	std::size_t held = walkat(walk, 0, sizeof walk.bytes, &at);
 	std::string_view head(reinterpret_cast<const char *>(at), held);
 	std::size_t digits = head.find_first_not_of(' ', 8), lineend = head.find('\n', 8);
-	if (digits == std::string_view::npos || lineend == std::string_view::npos || lineend == digits ||
-	    lineend - digits > 6 || head.substr(digits, lineend - digits).find_first_not_of("0123456789") !=
-	                                std::string_view::npos)
+	if (digits == std::string_view::npos || lineend == std::string_view::npos || digits >= lineend ||
+	    lineend - digits > 6 ||
+	    piece(head, digits, lineend - digits).find_first_not_of("0123456789") != std::string_view::npos)
 		return unsupported(bad);
 	std::size_t length = 0;
-	for (char c : head.substr(digits, lineend - digits))
+	for (char c : piece(head, digits, lineend - digits))
 		length = length * 10 + std::size_t(c - '0');
-	std::size_t last = head.substr(0, length).find("\nend_head", lineend);
+	std::size_t last = piece(head, 0, length).find("\nend_head", lineend);
 	if (length > held || last == std::string_view::npos)
 		return unsupported(bad);
-	std::string_view fields = head.substr(lineend + 1, last - lineend);
+	std::string_view fields = piece(head, lineend + 1, last - lineend);
 	bool unparsed = false;
 	std::int64_t samples = -1, channels = 1, bytes = -1;
 	if (!spherecount(spherefield(fields, "sample_count", unparsed), samples) ||
