@@ -61,7 +61,8 @@ static void *blockof(encoding kind)
 	}
 }
 
-// 24-bit samples in 4-byte containers are read as 32-bit ones and widened.
+// 24-bit samples in 4-byte containers are read as 32-bit units, each
+// widened to its sample where it is used.
 static bool widened24(const soundformat &f)
 {
 	return f.kind == pcm24 && f.container == 4;
@@ -71,11 +72,8 @@ static bool widened24(const soundformat &f)
 // values in host order; returns how many.
 static std::size_t readblock(inputpass &pass, const soundformat &f)
 {
-	if (widened24(f)) {
-		std::size_t got = readpass(pass, int32block, blockunits);
-		widen24(int32block, got);
-		return got;
-	}
+	if (widened24(f))
+		return readpass(pass, int32block, blockunits); // widened where they are used
 	auto *units = reinterpret_cast<unsigned char *>(int64block);
 	if (f.kind == pcmwide) {
 		std::size_t got = readpass(pass, units, std::size(int64block));
@@ -266,9 +264,16 @@ struct peaks {
 	case pcm24:
 		if (width == 3) {
 			p.integer = peak24(byteblock, got, std::uint32_t(p.integer));
-			break;
+		} else { // in 4-byte containers: widened here, |-2^23| fits
+			std::int32_t m = 1;
+			for (std::size_t i = 0; i < got; i++) {
+				std::int32_t v = sample24of32(int32block[i]);
+				std::int32_t a = v < 0 ? -v : v;
+				m = a > m ? a : m;
+			}
+			p.integer = std::uint64_t(m) > p.integer ? std::uint64_t(m) : p.integer;
 		}
-		[[fallthrough]]; // widened into 32-bit units
+		break;
 	case pcm32: {
 		std::uint32_t m = std::uint32_t(p.integer);
 		for (std::size_t i = 0; i < got; i++) {
@@ -317,9 +322,11 @@ struct peaks {
 	case pcm24:
 		if (width == 3) {
 			convert24(byteblock, outblock, got, fpeak);
-			break;
+		} else { // in 4-byte containers, each exact in single precision
+			for (std::size_t i = 0; i < got; i++)
+				outblock[i] = float(sample24of32(int32block[i])) / fpeak;
 		}
-		[[fallthrough]]; // widened into 32-bit units
+		break;
 	case pcm32:
 		for (std::size_t i = 0; i < got; i++)
 			outblock[i] = float(double(int32block[i]) / peak);

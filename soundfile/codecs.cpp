@@ -40,12 +40,6 @@ void unpackcontainers(unsigned char *p, std::size_t container, std::size_t width
 		std::memmove(p + i * width, p + i * container + skip, width);
 }
 
-void widen24(std::int32_t *v, std::size_t n)
-{
-	for (std::size_t i = 0; i < n; i++)
-		v[i] = std::int32_t(std::uint32_t(v[i]) << 8) >> 8;
-}
-
 void widencontainers(unsigned char *p, std::size_t container, std::size_t width, std::size_t n)
 {
 	bool little = std::endian::native == std::endian::little;

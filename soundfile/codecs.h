@@ -58,9 +58,12 @@ void unpackcontainers(unsigned char *p, std::size_t container, std::size_t width
 // bytes, unsigned (see widevalue).
 void widencontainers(unsigned char *p, std::size_t container, std::size_t width, std::size_t n);
 
-// Sign-extends in place each of `n` 32-bit units whose low 24 bits hold a
-// sample, as 24-bit samples in 4-byte containers come.
-void widen24(std::int32_t *v, std::size_t n);
+// The 24-bit sample held in the low 24 bits of a 32-bit unit in host order,
+// as 24-bit samples in 4-byte containers come.
+inline std::int32_t sample24of32(std::int32_t unit)
+{
+	return std::int32_t(std::uint32_t(unit) << 8) >> 8;
+}
 
 // The value of a wide sample (5 to 8 bytes): the `width` low-order bytes of
 // `u`, signed.
