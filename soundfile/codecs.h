@@ -11,7 +11,7 @@
 
 #include "streams.h"
 
-// The encodings that brisomet reads: integer PCM of one byte (unsigned, with
+// The encodings that the readers know: integer PCM of one byte (unsigned, with
 // 128 as zero, as WAV files store it, or signed), of 2, 3 or 4 bytes, and of
 // 5 to 8 (wide); IEEE float of 4 or 8 bytes; A-law and mu-law bytes.
 enum encoding { pcmu8, pcms8, pcm16, pcm24, pcm32, pcmwide, float32, float64, alaw, mulaw };

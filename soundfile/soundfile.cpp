@@ -154,7 +154,7 @@ static bool unsupported(const char *why)
 	return false;
 }
 
-// What brisomet would call a WAV format tag it does not read, as the reason
+// What a WAV format tag that is not read names, as the reason
 // line gives it.
 static const char *formatname(unsigned tag)
 {
@@ -184,7 +184,7 @@ static const char *formatname(unsigned tag)
 enum { formatpcm = 1, formatfloat = 3, formatalaw = 6, formatmulaw = 7, formatextensible = 0xfffe };
 
 // Reads the format of a fmt chunk's body, of which the file holds `n` bytes
-// at `fmt`, into `format`; fails, printing why, when brisomet cannot read
+// at `fmt`, into `format`; fails, printing why, when it cannot be read
 // it. The sample width is the bits per sample rounded up to whole bytes, as
 // other readers take it. Integer PCM whose block align and byte rate agree
 // on a wider container per sample (ALSA's 24 bits in 4 bytes) is read from
@@ -208,13 +208,13 @@ static bool readformat(const unsigned char *fmt, std::size_t n, soundformat &for
 		static const unsigned char soxmiddle[6] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00};
 		const unsigned char *guid = fmt + 24;
 		if (n < 40 || std::memcmp(guid + 8, guidtail, 8) != 0)
-			return unsupported("its extensible fmt chunk names no subformat that brisomet knows");
+			return unsupported("its extensible fmt chunk names no subformat that is read");
 		if (fieldat(guid + 4, 2, big) == 0 && fieldat(guid + 6, 2, big) == 0x10)
 			tag = unsigned(fieldat(guid, 4, big));
 		else if (big && std::memcmp(guid + 2, soxmiddle, 6) == 0)
 			tag = unsigned(fieldat(guid, 2, big));
 		else
-			return unsupported("its extensible fmt chunk names no subformat that brisomet knows");
+			return unsupported("its extensible fmt chunk names no subformat that is read");
 	}
 	if (channels == 0)
 		return unsupported("its fmt chunk declares no channels");
