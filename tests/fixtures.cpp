@@ -407,7 +407,7 @@ std::optional<bytes> referencefloats(const bytes &in)
 	bytes sample(container, '\0');
 	for (std::uint64_t at = start; at < end; at += container) {
 		std::uint64_t got = std::min(container, end - at);
-		if (got < container && !(format == 1 && container == 2))
+		if (got < container && !(format == 1 && width == 2 && container == 2))
 			break;
 		sample.replace(0, got, in, at, got);
 		std::uint64_t whole = 0;
