@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -1036,6 +1037,17 @@ struct fusemount {
 	}
 };
 
+// A file system image of `size`, made by the command `mkfs` (from Debian's
+// `mkfspackage`), mounted by the FUSE `tool` (from `package`) with
+// `options`; `why` says why it could not be, or is "".
+struct fuseimage {
+	scratch image;
+	std::string why;
+	std::unique_ptr<fusemount> fs;
+	fuseimage(const std::string &tool, const std::string &package, const std::string &mkfs,
+	          const std::string &mkfspackage, const char *size, const std::string &options);
+};
+
 // Why FUSE file systems made by `tool` cannot be tried here, or "".
 std::string nofuse(const std::string &tool, const std::string &package)
 {
@@ -1044,6 +1056,24 @@ std::string nofuse(const std::string &tool, const std::string &package)
 	if (std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) != 0)
 		return "needs " + tool + " (Debian: " + package + ")";
 	return "";
+}
+
+fuseimage::fuseimage(const std::string &tool, const std::string &package, const std::string &mkfs,
+                     const std::string &mkfspackage, const char *size, const std::string &options)
+    : why(nofuse(tool, package))
+{
+	std::string program = mkfs.substr(0, mkfs.find(' '));
+	if (why.empty() && std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) != 0)
+		why = "needs " + program + " (Debian: " + mkfspackage + ")";
+	std::string img = image.path("fs.img");
+	if (why.empty() &&
+	    std::system(("truncate -s " + std::string(size) + " '" + img + "' && " + mkfs + " '" + img + "' >/dev/null").c_str()) != 0)
+		why = program + " failed";
+	if (why.empty()) {
+		fs = std::make_unique<fusemount>(tool + " " + options + " '" + img + "'");
+		if (!fs->done)
+			why = tool + " could not mount here";
+	}
 }
 
 // That `dir` comes to hold exactly `names` within a few seconds: FUSE file
@@ -1189,15 +1219,10 @@ TEST(faults, fullfuse2fs)
 	// may refuse to remove the named temporary file until a close it
 	// finishes in the background has freed room. Runs one after another
 	// on the full file system, each with a write that fails.
-	std::string why = nofuse("fuse2fs", "fuse2fs");
-	if (!why.empty() || std::system("command -v mkfs.ext4 >/dev/null 2>&1") != 0)
-		GTEST_SKIP() << (why.empty() ? "needs mkfs.ext4 (Debian: e2fsprogs)" : why) << ": not tried";
-	scratch image;
-	std::string img = image.path("ext4.img");
-	ASSERT_EQ(std::system(("truncate -s 4M '" + img + "' && mkfs.ext4 -q -F '" + img + "'").c_str()), 0);
-	fusemount fs("fuse2fs '" + img + "' -o fakeroot");
-	if (!fs.done)
-		GTEST_SKIP() << "fuse2fs could not mount here: not tried";
+	fuseimage ext4("fuse2fs", "fuse2fs", "mkfs.ext4 -q -F", "e2fsprogs", "4M", "-o fakeroot");
+	if (!ext4.why.empty())
+		GTEST_SKIP() << ext4.why << ": not tried";
+	const fusemount &fs = *ext4.fs;
 	for (const converter &c : converters) {
 		SCOPED_TRACE(c.program);
 		scratch s;
@@ -1220,15 +1245,10 @@ TEST(faults, anexistingoutputonfusevfat)
 {
 	// fusefat has no fchmod (ENOSYS) and no unnamed files: the old output
 	// is still replaced, through a named temporary file.
-	std::string why = nofuse("fusefat", "fusefat");
-	if (!why.empty() || std::system("command -v mkfs.vfat >/dev/null 2>&1") != 0)
-		GTEST_SKIP() << (why.empty() ? "needs mkfs.vfat (Debian: dosfstools)" : why) << ": not tried";
-	scratch image;
-	std::string img = image.path("vfat.img");
-	ASSERT_EQ(std::system(("truncate -s 8M '" + img + "' && mkfs.vfat '" + img + "' >/dev/null").c_str()), 0);
-	fusemount fs("fusefat -o rw+ '" + img + "'");
-	if (!fs.done)
-		GTEST_SKIP() << "fusefat could not mount here: not tried";
+	fuseimage vfat("fusefat", "fusefat", "mkfs.vfat", "dosfstools", "8M", "-o rw+");
+	if (!vfat.why.empty())
+		GTEST_SKIP() << vfat.why << ": not tried";
+	const fusemount &fs = *vfat.fs;
 	for (const converter &c : converters) {
 		SCOPED_TRACE(c.program);
 		scratch s;
