@@ -1,6 +1,7 @@
 // quarlend on any input bytes: every length, every partial final unit, any
 // float values, under one of a few option lists chosen by the first byte.
-// The output must be exactly what the per-sample definition gives.
+// The output must be exactly what the per-sample definition gives, or none
+// for a WAV file.
 #include "fuzzing.h"
 
 #include <cstdint>
@@ -30,6 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	std::vector<std::string> args = {"quarlend", input, output};
 	args.insert(args.end(), c.options.begin(), c.options.end());
 	require(runmain(quarlendmain, args, output) == 1);
-	require(readfile(output) == referencewav(content, c.gains, c.rate));
+	// quarlend(1): a WAV file as the input is refused, and no output made.
+	bool wav = content.size() >= 12 && content.compare(8, 4, "WAVE") == 0;
+	bool riff = false;
+	for (const char *id : {"RIFF", "RIFX", "RF64", "BW64"})
+		riff = riff || content.compare(0, 4, id) == 0;
+	if (riff && wav)
+		require(!readfile(output).has_value());
+	else
+		require(readfile(output) == referencewav(content, c.gains, c.rate));
 	return 0;
 }
