@@ -1,10 +1,14 @@
 #include "harness.h"
 #include "soundfile.h"
 
+#include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <filesystem>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -116,6 +120,61 @@ TEST(soundfile, closesoundoutgoesbackonlywhereitmust)
 			EXPECT_EQ(got, wavhead(8000, 3) + data);
 	}
 	close(reader);
+}
+
+TEST(soundfile, rewindableinputcopieswhatcannotberewound)
+{
+	// A pipe is spliced into the copy; a socket, which no splice takes (nor
+	// a terminal), is read and written. Each with no limit, and with one that
+	// the copy stops just past.
+	bytes data;
+	for (std::size_t i = 0; data.size() < (3u << 20) + 5; i++)
+		data += char(i * 7 + i / 1000);
+	const std::int64_t limit = 1 << 20;
+	// The writer of a copy that stopped early writes to a reader that left.
+	void (*before)(int) = std::signal(SIGPIPE, SIG_IGN);
+	for (bool socket : {false, true}) {
+		for (std::int64_t most : {toend, limit}) {
+			SCOPED_TRACE(std::string(socket ? "a socket" : "a pipe") + (most == toend ? ", no limit" : ", a limit"));
+			scratch s;
+			int fds[2];
+			ASSERT_EQ(socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : pipe(fds), 0);
+			std::thread writer([&] {
+				for (std::size_t done = 0; done < data.size();) {
+					ssize_t n = write(fds[1], data.data() + done, data.size() - done);
+					if (n <= 0)
+						break; // the reader left
+					done += std::size_t(n);
+				}
+				close(fds[1]);
+			});
+			std::FILE *in = fdopen(fds[0], "rb");
+			std::FILE *copy = rewindableinput(in, s.path("out.flt").c_str(), most);
+			bool copied = copy != nullptr;
+			bytes got;
+			char buf[65536];
+			for (std::size_t n; copied && (n = std::fread(buf, 1, sizeof buf, copy)) > 0;)
+				got.append(buf, n);
+			if (copied)
+				std::fclose(copy);
+			writer.join();
+			EXPECT_TRUE(copied) << "no copy was made";
+			if (most == toend) {
+				EXPECT_TRUE(got == data) << firstdifference(data, got);
+			} else {
+				// Stopped after the first read past the limit: more than the
+				// limit, less than all, and what there is the input's.
+				EXPECT_GT(got.size(), std::size_t(limit));
+				EXPECT_LE(got.size(), std::size_t(limit) + (1u << 20));
+				EXPECT_TRUE(got == data.substr(0, got.size()));
+			}
+			std::vector<std::string> names;
+			for (const auto &e : std::filesystem::directory_iterator(s.dir))
+				names.push_back(e.path().filename());
+			EXPECT_TRUE(names.empty()) << "the copy has a name";
+		}
+	}
+	std::signal(SIGPIPE, before);
 }
 
 TEST(soundfile, opensoundoutrefusals)
