@@ -239,9 +239,9 @@ struct peaks {
 // One block of the first pass. The plain loops here and in convertbody are
 // compiled twice, for any host and for AVX2, which GCC vectorises eight
 // samples at a time; the hand-written ones choose their own version.
-[[gnu::always_inline]] static inline void peakbody(encoding kind, std::size_t width, std::size_t got, peaks &p)
+[[gnu::always_inline]] static inline void peakbody(const soundformat &f, std::size_t got, peaks &p)
 {
-	switch (kind) {
+	switch (f.kind) {
 	case float32:
 		p.float32 = largestmagnitude(float32block, got, p.float32, FLT_MAX);
 		break;
@@ -262,7 +262,7 @@ struct peaks {
 		break;
 	}
 	case pcm24:
-		if (width == 3) {
+		if (!widened24(f)) {
 			p.integer = peak24(byteblock, got, std::uint32_t(p.integer));
 		} else { // in 4-byte containers: widened here, |-2^23| fits
 			std::int32_t m = 1;
@@ -288,7 +288,7 @@ struct peaks {
 	case pcmwide: {
 		std::uint64_t m = p.integer;
 		for (std::size_t i = 0; i < got; i++) {
-			std::int64_t v = widevalue(int64block[i], width);
+			std::int64_t v = widevalue(int64block[i], f.width);
 			std::uint64_t a = v < 0 ? 0u - std::uint64_t(v) : std::uint64_t(v);
 			m = a > m ? a : m;
 		}
@@ -303,10 +303,10 @@ struct peaks {
 
 // One block of the second pass, into outblock; `peak` is the divisor, and
 // `fpeak` the same in single precision where it is exact there.
-[[gnu::always_inline]] static inline void convertbody(encoding kind, std::size_t width, std::size_t got,
-                                                      double peak, float fpeak, const float *bytefloats)
+[[gnu::always_inline]] static inline void convertbody(const soundformat &f, std::size_t got, double peak,
+                                                      float fpeak, const float *bytefloats)
 {
-	switch (kind) {
+	switch (f.kind) {
 	case float32:
 		for (std::size_t i = 0; i < got; i++)
 			outblock[i] = quiet(float32block[i] / fpeak);
@@ -320,7 +320,7 @@ struct peaks {
 			outblock[i] = float(int16block[i]) / fpeak;
 		break;
 	case pcm24:
-		if (width == 3) {
+		if (!widened24(f)) {
 			convert24(byteblock, outblock, got, fpeak);
 		} else { // in 4-byte containers, each exact in single precision
 			for (std::size_t i = 0; i < got; i++)
@@ -333,7 +333,7 @@ struct peaks {
 		break;
 	case pcmwide:
 		for (std::size_t i = 0; i < got; i++)
-			outblock[i] = float(double(widevalue(int64block[i], width)) / peak);
+			outblock[i] = float(double(widevalue(int64block[i], f.width)) / peak);
 		break;
 	default: // one byte
 		for (std::size_t i = 0; i < got; i++)
@@ -343,27 +343,27 @@ struct peaks {
 
 // Kept out of main, where GCC takes the code after the first pass for cold
 // and leaves loops scalar.
-[[gnu::noinline]] static void peakblock(encoding kind, std::size_t width, std::size_t got, peaks &p)
+[[gnu::noinline]] static void peakblock(const soundformat &f, std::size_t got, peaks &p)
 {
-	peakbody(kind, width, got, p);
+	peakbody(f, got, p);
 }
 
-[[gnu::noinline]] static void convertblock(encoding kind, std::size_t width, std::size_t got, double peak,
-                                           float fpeak, const float *bytefloats)
+[[gnu::noinline]] static void convertblock(const soundformat &f, std::size_t got, double peak, float fpeak,
+                                           const float *bytefloats)
 {
-	convertbody(kind, width, got, peak, fpeak, bytefloats);
+	convertbody(f, got, peak, fpeak, bytefloats);
 }
 
 #if defined(AVX2LOOPS)
-[[gnu::target("avx2")]] static void peakblockavx2(encoding kind, std::size_t width, std::size_t got, peaks &p)
+[[gnu::target("avx2")]] static void peakblockavx2(const soundformat &f, std::size_t got, peaks &p)
 {
-	peakbody(kind, width, got, p);
+	peakbody(f, got, p);
 }
 
-[[gnu::target("avx2")]] static void convertblockavx2(encoding kind, std::size_t width, std::size_t got,
-                                                     double peak, float fpeak, const float *bytefloats)
+[[gnu::target("avx2")]] static void convertblockavx2(const soundformat &f, std::size_t got, double peak,
+                                                     float fpeak, const float *bytefloats)
 {
-	convertbody(kind, width, got, peak, fpeak, bytefloats);
+	convertbody(f, got, peak, fpeak, bytefloats);
 }
 #endif
 
@@ -387,18 +387,16 @@ static bool bytesamples(const soundformat &f)
 static double findpeak(inputpass &pass, const soundformat &f)
 {
 	peaks p = {1, 0, 0, {}};
-	// Widened 24-bit samples are taken as the 32-bit units they are in.
-	const std::size_t width = widened24(f) ? 4 : f.width;
 	[[maybe_unused]] bool avx2 = avx2loops();
 	do {
 		std::size_t got = readblock(pass, f);
 #if defined(AVX2LOOPS)
 		if (avx2) {
-			peakblockavx2(f.kind, width, got, p);
+			peakblockavx2(f, got, p);
 			continue;
 		}
 #endif
-		peakblock(f.kind, width, got, p);
+		peakblock(f, got, p);
 	} while (!pass.ended);
 	if (f.kind == float32)
 		return p.float32 == 0 ? 1.0 : double(p.float32);
@@ -424,7 +422,6 @@ static void convert(inputpass &pass, outputfile &out, const soundformat &f, doub
 	// Exact in single precision for samples of up to 24 bits and float32;
 	// float64 samples use `peak`, which may lie beyond single precision.
 	const float fpeak = f.kind == float64 ? 1.0f : float(peak);
-	const std::size_t width = widened24(f) ? 4 : f.width;
 	float bytefloats[256];
 	for (unsigned b = 0; b < 256 && bytesamples(f); b++)
 		bytefloats[b] = float(bytevalue(f.kind, b)) / fpeak;
@@ -433,10 +430,10 @@ static void convert(inputpass &pass, outputfile &out, const soundformat &f, doub
 		std::size_t got = readblock(pass, f);
 #if defined(AVX2LOOPS)
 		if (avx2)
-			convertblockavx2(f.kind, width, got, peak, fpeak, bytefloats);
+			convertblockavx2(f, got, peak, fpeak, bytefloats);
 		else
 #endif
-			convertblock(f.kind, width, got, peak, fpeak, bytefloats);
+			convertblock(f, got, peak, fpeak, bytefloats);
 		writeunits(out, outblock, 4, got);
 	} while (!pass.ended && !std::ferror(out.stream));
 }

@@ -52,7 +52,9 @@ static bool fitsoutput(const inputpass &pass)
 {
 	if (!fitswav(pass.units)) {
 		say("Input File Too Long!!\n");
-		inputreason("more samples than a WAV file can hold (2147483629)");
+		char why[80];
+		std::snprintf(why, sizeof why, "more samples than a WAV file can hold (%jd)", std::intmax_t(maxwavsamples));
+		inputreason(why);
 		return false;
 	}
 	return true;

@@ -189,7 +189,7 @@ static bool takedescriptor(outputfile &out, int fd, bool fifo)
 		usable = false;
 	}
 	usable = usable && (!S_ISREG(st.st_mode) || ftruncate(fd, 0) == 0);
-	int flags = fcntl(fd, F_GETFL);
+	int flags = fifo ? fcntl(fd, F_GETFL) : 0;
 	usable = usable && (!fifo || (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0));
 	out.stream = usable ? fdopen(fd, "wb") : nullptr;
 	if (out.stream == nullptr) {
@@ -197,6 +197,27 @@ static bool takedescriptor(outputfile &out, int fd, bool fifo)
 		close(fd);
 	}
 	return out.stream != nullptr;
+}
+
+// What a failed O_TMPFILE open answers on a file system that makes no
+// unnamed files.
+static bool nounnamedfiles(int error)
+{
+	return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+// Creates a file, open with `flags`, under a new hidden name in `folder`,
+// the name in `temp` (of `size` bytes); -1 with errno set when none can be
+// made.
+static int hiddenfile(int folder, char *temp, std::size_t size, int flags, mode_t mode)
+{
+	int fd = -1;
+	for (int i = 0; i < nametries && tempname(temp, size); i++) {
+		fd = openat(folder, temp, flags | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+		if (fd >= 0 || errno != EEXIST)
+			break;
+	}
+	return fd;
 }
 
 // A temporary file in the output's folder under a new hidden name, in
@@ -207,12 +228,7 @@ static int namedtemp(outputfile &out)
 {
 	sigset_t before;
 	holdsignals(before);
-	int fd = -1;
-	for (int i = 0; i < nametries && tempname(out.temp, sizeof out.temp); i++) {
-		fd = openat(out.folder, out.temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-		if (fd >= 0 || errno != EEXIST)
-			break;
-	}
+	int fd = hiddenfile(out.folder, out.temp, sizeof out.temp, O_WRONLY, 0666);
 	if (fd >= 0)
 		watchtemp(out);
 	else
@@ -340,8 +356,7 @@ static bool makeoutput(outputfile &out)
 	int fd = -1;
 	if (replaceable) {
 		fd = openat(out.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-		// These say that the file system makes no unnamed files.
-		if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+		if (fd < 0 && nounnamedfiles(errno))
 			fd = namedtemp(out);
 	}
 	if (fd < 0) {
@@ -400,7 +415,7 @@ int copyfile(const char *name)
 	if (!infolder)
 		std::strcpy(foldername, ".");
 	int fd = open(foldername, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-	if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+	if (fd >= 0 || !nounnamedfiles(errno))
 		return fd;
 	// A named file, removed as soon as it is open; signals wait meanwhile,
 	// so that none can leave it.
@@ -410,11 +425,7 @@ int copyfile(const char *name)
 	char temp[32];
 	sigset_t before;
 	holdsignals(before);
-	for (int i = 0; i < nametries && tempname(temp, sizeof temp); i++) {
-		fd = openat(folder, temp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-		if (fd >= 0 || errno != EEXIST)
-			break;
-	}
+	fd = hiddenfile(folder, temp, sizeof temp, O_RDWR, 0600);
 	int error = errno;
 	if (fd >= 0)
 		unlinkat(folder, temp, 0);

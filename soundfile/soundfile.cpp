@@ -53,11 +53,16 @@ static std::uint32_t getle32(const unsigned char *p)
 	return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 
+// Whether the 4 bytes at `p` are the id of a RIFF-family file.
+static bool rifffamily(const unsigned char *p)
+{
+	return std::memcmp(p, "RIFF", 4) == 0 || std::memcmp(p, "RIFX", 4) == 0 || std::memcmp(p, "RF64", 4) == 0 ||
+	       std::memcmp(p, "BW64", 4) == 0;
+}
+
 bool wavfile(const unsigned char *p)
 {
-	bool riff = std::memcmp(p, "RIFF", 4) == 0 || std::memcmp(p, "RIFX", 4) == 0 || std::memcmp(p, "RF64", 4) == 0 ||
-	            std::memcmp(p, "BW64", 4) == 0;
-	return riff && std::memcmp(p + 8, "WAVE", 4) == 0;
+	return rifffamily(p) && std::memcmp(p + 8, "WAVE", 4) == 0;
 }
 
 bool wavname(const char *name)
@@ -207,14 +212,15 @@ static bool readformat(const unsigned char *fmt, std::size_t n, soundformat &for
 		static const unsigned char guidtail[8] = {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
 		static const unsigned char soxmiddle[6] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00};
 		const unsigned char *guid = fmt + 24;
+		const char *unknown = "its extensible fmt chunk names no subformat that is read";
 		if (n < 40 || std::memcmp(guid + 8, guidtail, 8) != 0)
-			return unsupported("its extensible fmt chunk names no subformat that is read");
+			return unsupported(unknown);
 		if (fieldat(guid + 4, 2, big) == 0 && fieldat(guid + 6, 2, big) == 0x10)
 			tag = unsigned(fieldat(guid, 4, big));
 		else if (big && std::memcmp(guid + 2, soxmiddle, 6) == 0)
 			tag = unsigned(fieldat(guid, 2, big));
 		else
-			return unsupported("its extensible fmt chunk names no subformat that is read");
+			return unsupported(unknown);
 	}
 	if (channels == 0)
 		return unsupported("its fmt chunk declares no channels");
@@ -258,8 +264,8 @@ static const char *otherkind(const wavheader &header, std::int64_t held)
 		std::size_t n = std::strlen(magic);
 		return held >= std::int64_t(at + n) && std::memcmp(p + at, magic, n) == 0;
 	};
-	if (starts("RIFF") || starts("RIFX") || starts("RF64") || starts("BW64"))
-		return held < 12 || std::memcmp(p + 8, "WAVE", 4) != 0 ? "a RIFF file that is not a WAVE file" : nullptr;
+	if (held >= 4 && rifffamily(p))
+		return held < 12 || !wavfile(p) ? "a RIFF file that is not a WAVE file" : nullptr;
 	static const struct {
 		const char *magic, *what;
 	} kinds[] = {
@@ -450,12 +456,10 @@ bool findsamples(std::FILE *in, const wavheader &header, soundformat &format)
 		return spheresamples(walk, filesize, format);
 	if (const char *what = otherkind(header, filesize))
 		return unsupported(what);
-	if (std::memcmp(header.waveid, "WAVE", 4) != 0)
+	if (!wavfile(reinterpret_cast<const unsigned char *>(&header)))
 		return true;
 	bool sized64 = std::memcmp(header.riffid, "RF64", 4) == 0 || std::memcmp(header.riffid, "BW64", 4) == 0;
 	format.bigendian = std::memcmp(header.riffid, "RIFX", 4) == 0;
-	if (!sized64 && !format.bigendian && std::memcmp(header.riffid, "RIFF", 4) != 0)
-		return true;
 	const unsigned char *at;
 	bool big = format.bigendian;
 	std::uint64_t riffsize = fieldat(header.riffsize, 4, big), datasize64 = 0;

@@ -122,11 +122,24 @@ std::size_t readinput(void *buf, std::size_t n, std::FILE *in)
 	return got;
 }
 
+// Says that the input cannot be read twice, and why: `how` (the copy that
+// failed, if any) and the system's text for `error`.
+static void notseekable(const char *how, int error)
+{
+	say("Input File Not Seekable!!\n");
+	if (how == nullptr) {
+		inputerror(error);
+		return;
+	}
+	char why[160];
+	std::snprintf(why, sizeof why, "cannot be read twice, and %s: %s", how, std::strerror(error));
+	inputreason(why);
+}
+
 bool seekinput(std::FILE *in, off_t offset)
 {
 	if (fseeko(in, offset, SEEK_SET) != 0) {
-		say("Input File Not Seekable!!\n");
-		inputerror(errno);
+		notseekable(nullptr, errno);
 		return false;
 	}
 	return true;
@@ -141,8 +154,7 @@ static std::FILE *copyinput(std::FILE *in, int fd, std::int64_t limit)
 	if (copy == nullptr) {
 		int error = errno;
 		close(fd);
-		say("Input File Not Seekable!!\n");
-		inputerror(error);
+		notseekable(nullptr, error);
 		return nullptr;
 	}
 	std::int64_t copied = 0;
@@ -177,11 +189,7 @@ static std::FILE *copyinput(std::FILE *in, int fd, std::int64_t limit)
 	if (writeerror == 0 && std::fflush(copy) != 0)
 		writeerror = errno;
 	if (writeerror != 0 || fseeko(copy, 0, SEEK_SET) != 0) {
-		say("Input File Not Seekable!!\n");
-		char why[160];
-		std::snprintf(why, sizeof why, "cannot be read twice, and a copy of it could not be written: %s",
-		              std::strerror(writeerror != 0 ? writeerror : errno));
-		inputreason(why);
+		notseekable("a copy of it could not be written", writeerror != 0 ? writeerror : errno);
 		std::fclose(copy);
 		return nullptr;
 	}
@@ -200,19 +208,10 @@ std::FILE *rewindableinput(std::FILE *in, const char *outname, std::int64_t limi
 	}
 	if (fseeko(in, 0, SEEK_SET) == 0)
 		return in;
-	if (errno != ESPIPE) {
-		say("Input File Not Seekable!!\n");
-		inputerror(errno);
-		std::fclose(in);
-		return nullptr;
-	}
-	int fd = copyfile(outname);
+	bool pipe = errno == ESPIPE;
+	int fd = pipe ? copyfile(outname) : -1;
 	if (fd < 0) {
-		say("Input File Not Seekable!!\n");
-		char why[160];
-		std::snprintf(why, sizeof why, "cannot be read twice, and no copy of it can be made beside the output: %s",
-		              std::strerror(errno));
-		inputreason(why);
+		notseekable(pipe ? "no copy of it can be made beside the output" : nullptr, errno);
 		std::fclose(in);
 		return nullptr;
 	}
