@@ -2,6 +2,10 @@
 // float, A-law, mu-law, IMA or Microsoft ADPCM, GSM 6.10) into a raw file of
 // little-endian float32 samples, each divided by the largest sample
 // magnitude in the file, so that they lie within -1...1.
+#include "input.h"
+#include "loops.h"
+#include "output.h"
+#include "run.h"
 #include "soundfile.h"
 
 #include <bit>
@@ -12,11 +16,6 @@
 #include <cstring>
 #include <iterator>
 
-#if defined(AVX2LOOPS)
-#include <immintrin.h>
-#elif defined(SSE2LOOPS)
-#include <emmintrin.h>
-#endif
 
 // One block of input, of up to blockunits samples, in an array of its own
 // type for each encoding, so that the bytes read are taken as the values
@@ -210,12 +209,7 @@ static std::size_t convert24sse2(const unsigned char *b, float *out, std::size_t
 // is greater. The vector loops read up to 4 bytes past the samples.
 static std::uint32_t peak24(const unsigned char *b, std::size_t n, std::uint32_t peak)
 {
-	std::size_t i = 0;
-#if defined(AVX2LOOPS)
-	i = avx2loops() ? peak24avx2(b, n, peak) : peak24sse2(b, n, peak);
-#elif defined(SSE2LOOPS)
-	i = peak24sse2(b, n, peak);
-#endif
+	std::size_t i = VECTORLOOP(peak24, b, n, peak);
 	for (; i < n; i++) {
 		std::int32_t s = sample24(b + 3 * i);
 		std::uint32_t m = std::uint32_t(s < 0 ? -s : s);
@@ -228,12 +222,7 @@ static std::uint32_t peak24(const unsigned char *b, std::size_t n, std::uint32_t
 // exact in single precision.
 static void convert24(const unsigned char *b, float *out, std::size_t n, float peak)
 {
-	std::size_t i = 0;
-#if defined(AVX2LOOPS)
-	i = avx2loops() ? convert24avx2(b, out, n, peak) : convert24sse2(b, out, n, peak);
-#elif defined(SSE2LOOPS)
-	i = convert24sse2(b, out, n, peak);
-#endif
+	std::size_t i = VECTORLOOP(convert24, b, out, n, peak);
 	for (; i < n; i++)
 		out[i] = float(sample24(b + 3 * i)) / peak;
 }
@@ -258,7 +247,8 @@ struct peaks {
 
 // One block of the first pass. The plain loops here and in convertbody are
 // compiled twice, for any host and for AVX2, which GCC vectorises eight
-// samples at a time; the hand-written ones choose their own version.
+// samples at a time (AVX2VERSION picks one); the hand-written ones have
+// their own vector loops.
 [[gnu::always_inline]] static inline void peakbody(const soundformat &f, std::size_t got, peaks &p)
 {
 	switch (f.kind) {
@@ -417,16 +407,9 @@ static bool bytesamples(const soundformat &f)
 static double findpeak(inputpass &pass, const soundformat &f)
 {
 	peaks p = {1, 0, 0, {}};
-	[[maybe_unused]] bool avx2 = avx2loops();
 	do {
 		std::size_t got = readblock(pass, f);
-#if defined(AVX2LOOPS)
-		if (avx2) {
-			peakblockavx2(f, got, p);
-			continue;
-		}
-#endif
-		peakblock(f, got, p);
+		AVX2VERSION(peakblock, f, got, p);
 	} while (!pass.ended);
 	if (f.kind == float32)
 		return p.float32 == 0 ? 1.0 : double(p.float32);
@@ -455,15 +438,9 @@ static void convert(inputpass &pass, outputfile &out, const soundformat &f, doub
 	float bytefloats[256];
 	for (unsigned b = 0; b < 256 && bytesamples(f); b++)
 		bytefloats[b] = float(bytevalue(f.kind, b)) / fpeak;
-	[[maybe_unused]] bool avx2 = avx2loops();
 	do {
 		std::size_t got = readblock(pass, f);
-#if defined(AVX2LOOPS)
-		if (avx2)
-			convertblockavx2(f, got, peak, fpeak, bytefloats);
-		else
-#endif
-			convertblock(f, got, peak, fpeak, bytefloats);
+		AVX2VERSION(convertblock, f, got, peak, fpeak, bytefloats);
 		writeunits(out, outblock, 4, got);
 	} while (!pass.ended && !std::ferror(out.stream));
 }
@@ -476,18 +453,18 @@ int main(int argc, char **argv)
 	wavheader header{};
 	std::FILE *in = opensoundin(argv[1], header, argv[2]);
 	if (in == nullptr)
-		return fileproblems(nullptr);
+		return fileproblems();
 	// The header, the chunk list and the output name are checked before the
 	// output is created; what the passes find wrong comes after.
 	inputstamp stamp = stampinput(in);
 	soundformat format;
 	inputpass pass;
 	outputfile out;
-	if (!readwithouterror(in) || !findsamples(in, header, format) || !readwithouterror(in) || !startformat(pass, in, format) ||
-	    !locateoutput(out, argv[2], in))
-		return fileproblems(in);
-	if (!createoutput(out, nullptr))
-		return fileproblems(in);
+	if (!readwithouterror(in) || !findsamples(in, header, format) || !readwithouterror(in) ||
+	    !startformat(pass, in, format) || !locateoutput(out, argv[2], in) || !createoutput(out, nullptr)) {
+		closesoundin(in);
+		return fileproblems();
+	}
 
 	double peak = findpeak(pass, format);
 	inputpass first = pass;
@@ -499,9 +476,9 @@ int main(int argc, char **argv)
 	closesoundin(in);
 	if (!converted) {
 		abandonoutput(out);
-		return fileproblems(nullptr);
+		return fileproblems();
 	}
 	if (!finishoutput(out, true))
-		return fileproblems(nullptr);
+		return fileproblems();
 	return statusdone;
 }

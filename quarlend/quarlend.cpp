@@ -1,6 +1,10 @@
 // quarlend converts a raw file of little-endian float32 samples into a 16-bit
 // mono PCM WAV file, scaled so that the largest magnitude becomes 32000
 // unless a gain option says otherwise.
+#include "input.h"
+#include "loops.h"
+#include "output.h"
+#include "run.h"
 #include "soundfile.h"
 
 #include <bit>
@@ -10,11 +14,6 @@
 #include <cstdlib>
 #include <limits>
 
-#if defined(AVX2LOOPS)
-#include <immintrin.h>
-#elif defined(SSE2LOOPS)
-#include <emmintrin.h>
-#endif
 
 // The peak never starts below this, so silence cannot divide by zero.
 constexpr float startpeak = 0.00001f;
@@ -172,12 +171,7 @@ static std::size_t convertsse2(const float *in, std::int16_t *out, std::size_t n
 // is exact in double precision.
 static void convertblock(const float *in, std::int16_t *out, std::size_t n, float factor)
 {
-	std::size_t i = 0;
-#if defined(AVX2LOOPS)
-	i = avx2loops() ? convertavx2(in, out, n, factor) : convertsse2(in, out, n, factor);
-#elif defined(SSE2LOOPS)
-	i = convertsse2(in, out, n, factor);
-#endif
+	std::size_t i = VECTORLOOP(convert, in, out, n, factor);
 	for (; i < n; i++)
 		out[i] = tosample(double(in[i]) * double(factor));
 }
@@ -204,39 +198,44 @@ int main(int argc, char **argv)
 	fillheader(header, 22050);
 	std::FILE *in = openinput(argv[1], nullptr);
 	if (in == nullptr)
-		return fileproblems(nullptr);
+		return fileproblems();
 	in = rewindableinput(in, argv[2], 4 * maxwavsamples);
 	if (in == nullptr)
-		return fileproblems(nullptr);
+		return fileproblems();
 
 	const samplerange whole = {0, toend};
 	inputpass pass;
 	outputfile out;
-	if (!floatinput(in) || !startpass(pass, in, 4, whole) || !locateoutput(out, argv[2], in))
-		return fileproblems(in);
+	if (!floatinput(in) || !startpass(pass, in, 4, whole) || !locateoutput(out, argv[2], in)) {
+		closesoundin(in);
+		return fileproblems();
+	}
 	inputstamp stamp = stampinput(in);
 	float peak = findpeak(pass);
 	inputpass first = pass;
 	if (!readwithouterror(in) || !fitsoutput(first) || !startpass(pass, in, 4, whole)) {
 		abandonoutput(out);
-		return fileproblems(in);
+		closesoundin(in);
+		return fileproblems();
 	}
 	std::int32_t count = std::int32_t(first.units);
 
 	float factor = float(32000.0 / double(peak));
 	applyoptions(argc, argv, header, factor);
 	setsamples(header, count);
-	if (!opensoundout(out, header))
-		return fileproblems(in);
+	if (!opensoundout(out, header)) {
+		closesoundin(in);
+		return fileproblems();
+	}
 
 	convert(pass, out, factor);
 	bool converted = readwithouterror(in) && inputunchanged(in, stamp, first, pass);
 	closesoundin(in);
 	if (!converted) {
 		abandonoutput(out);
-		return fileproblems(nullptr);
+		return fileproblems();
 	}
 	if (!closesoundout(out, header, count))
-		return fileproblems(nullptr);
+		return fileproblems();
 	return statusdone;
 }

@@ -1,8 +1,5 @@
 #include "codecs.h"
-
-#if defined(AVX2LOOPS)
-#include <immintrin.h>
-#endif
+#include "loops.h"
 
 std::int32_t alawvalue(unsigned byte)
 {
@@ -382,7 +379,6 @@ static void decodegsmframe(const gsmframe &f, gsmstate &s, std::int16_t *out)
 		larpp[i] = gsmadd(t, t);
 	}
 	static const int segments[5] = {0, 13, 27, 40, 160};
-	[[maybe_unused]] bool avx2 = avx2loops();
 	for (int segment = 0; segment < 4; segment++) {
 		std::int16_t lar[8], r[8];
 		for (int i = 0; i < 8; i++) {
@@ -394,13 +390,7 @@ static void decodegsmframe(const gsmframe &f, gsmstate &s, std::int16_t *out)
 		}
 		reflections(lar, r);
 		int from = segments[segment], n = segments[segment + 1] - from;
-#if defined(AVX2LOOPS)
-		if (avx2) {
-			synthesizeavx2(residual + from, r, s.v, s.msr, out + from, n);
-			continue;
-		}
-#endif
-		synthesize(residual + from, r, s.v, s.msr, out + from, n);
+		AVX2VERSION(synthesize, residual + from, r, s.v, s.msr, out + from, n);
 	}
 	for (int i = 0; i < 8; i++)
 		s.larpp[i] = larpp[i];

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "streams.h"
+#include "input.h"
 
 // The encodings that the readers know: integer PCM of one byte (unsigned, with
 // 128 as zero, as WAV files store it, or signed), of 2, 3 or 4 bytes, and of

@@ -1,4 +1,5 @@
 #include "output.h"
+#include "loops.h"
 #include "run.h"
 
 #include <cerrno>
@@ -404,6 +405,13 @@ void writeoutput(outputfile &out, const void *bytes, std::size_t n)
 {
 	if (std::fwrite(bytes, 1, n, out.stream) != n && out.error == 0)
 		out.error = errno;
+}
+
+void writeunits(outputfile &out, void *buf, std::size_t width, std::size_t units)
+{
+	auto bytes = static_cast<unsigned char *>(buf);
+	hostorder(bytes, width, units, false);
+	writeoutput(out, bytes, width * units);
 }
 
 int copyfile(const char *name)

@@ -50,6 +50,10 @@ bool createoutput(outputfile &out, const char *failure);
 // flag and is remembered for the reason line.
 void writeoutput(outputfile &out, const void *bytes, std::size_t n);
 
+// Writes `units` units of `width` bytes from `buf`, little-endian, leaving
+// `buf` in that order.
+void writeunits(outputfile &out, void *buf, std::size_t width, std::size_t units);
+
 // An unnamed file for a copy of the input, open for reading and writing: in
 // the folder of the output `name`, or in the current folder when the output
 // is not a file in a folder (standard output, a pipe, a device). -1, with

@@ -67,10 +67,8 @@ void outputerror(int error)
 	outputreason(std::strerror(error));
 }
 
-int fileproblems(std::FILE *in)
+int fileproblems()
 {
-	if (in != nullptr)
-		std::fclose(in);
 	say("File Problems\n");
 	bool reported = std::fflush(messages) == 0 && !std::ferror(messages) && !messagesclosed;
 	return reported ? statusproblems : statusunreported;

@@ -32,9 +32,9 @@ void outputreason(const char *why);
 void inputerror(int error);
 void outputerror(int error);
 
-// Closes the input, if any, prints the summary line of a failed run and
-// returns its status: statusproblems, or statusunreported when the messages
-// could not be written.
-int fileproblems(std::FILE *in);
+// Prints the summary line of a failed run and returns its status:
+// statusproblems, or statusunreported when the messages could not be
+// written.
+int fileproblems();
 
 #endif

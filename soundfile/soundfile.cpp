@@ -1,4 +1,5 @@
 #include "soundfile.h"
+#include "run.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "codecs.h"
-#include "streams.h"
+#include "output.h"
 
 // The header exactly as it stands on disk: every multi-byte field is kept as
 // its little-endian bytes, so the record moves to and from a file in one block

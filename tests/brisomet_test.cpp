@@ -1,5 +1,5 @@
 #include "harness.h"
-#include "streams.h"
+#include "input.h"
 
 #include <bit>
 #include <cmath>

@@ -1,17 +1,14 @@
-// The streams of both converters: opening and checking the input, passes of
-// little-endian units over it, and the output's way to its name, with the
-// exit statuses and summary line of a run.
-#ifndef STREAMS_H
-#define STREAMS_H
+// The input of either converter: opening it, the checks that it can be read
+// (and read twice), the passes over the units that hold its samples, and
+// the stamps and digests that tell whether it changed between them.
+#ifndef INPUT_H
+#define INPUT_H
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <sys/types.h>
-
-#include "output.h"
-#include "run.h"
 
 // Raw float files hold IEEE 754 binary32 values, which both converters
 // handle as the host's float.
@@ -21,25 +18,6 @@ static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
 // so that memory does not grow with the input. Measured best here among
 // 16 Ki to 512 Ki: blocks of 0.5 to 1 MiB of input or output.
 constexpr std::size_t blockunits = 256 * 1024;
-
-// The loops of the passes: AVX2 versions where the CPU has AVX2, SSE2 ones
-// on other x86-64 hosts, and plain C++ elsewhere. A build can force one
-// version (FLOATWAV_LOOPS in CMake): FLOATWAV_PLAIN, FLOATWAV_SSE2 or
-// FLOATWAV_AVX2, the last for hosts known to have it.
-#if defined(__SSE2__) && !defined(FLOATWAV_PLAIN)
-#define SSE2LOOPS
-#if defined(__x86_64__) && !defined(FLOATWAV_SSE2)
-#define AVX2LOOPS
-#endif
-#endif
-
-// Whether the AVX2 loops run, as the CPU reports on the first call.
-bool avx2loops();
-
-// The largest magnitude among the `n` floats at `v` that is greater than
-// `peak` and at most `limit`, or `peak` when there is none: a NaN never
-// counts, an infinity only when `limit` is infinite.
-float largestmagnitude(const float *v, std::size_t n, float peak, float limit);
 
 // Opens an input for reading, "-" being standard input; a FIFO waits for
 // its writer. Null, having printed the message `failure` (if any) and the
@@ -119,9 +97,5 @@ inputstamp stampinput(std::FILE *in);
 // than `first` did: a writer through a shared mapping changes neither the
 // modification nor the change time.
 bool inputunchanged(std::FILE *in, const inputstamp &before, const inputpass &first, const inputpass &second);
-
-// Writes `units` units of `width` bytes from `buf`, little-endian, leaving
-// `buf` in that order. A failed write shows in the stream's error flag.
-void writeunits(outputfile &out, void *buf, std::size_t width, std::size_t units);
 
 #endif

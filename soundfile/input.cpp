@@ -1,103 +1,13 @@
-// The input's side of a run: opening it, the checks that it can be read
-// (and read twice), the passes over its samples and the digest that tells
-// whether both read the same bytes, the stamps of its size and times; the
-// loop settings and the float peak kernel that the passes share; and the
-// little-endian units that go to the output.
-#include "streams.h"
+#include "input.h"
+#include "loops.h"
+#include "output.h"
+#include "run.h"
 
-#include <algorithm>
-#include <bit>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#if defined(AVX2LOOPS)
-#include <immintrin.h>
-#elif defined(SSE2LOOPS)
-#include <emmintrin.h>
-#endif
-
-bool avx2loops()
-{
-#if defined(FLOATWAV_AVX2)
-	return true;
-#elif defined(AVX2LOOPS)
-	// Asked once; a plain variable, since a guarded static would bring in
-	// the C++ runtime library.
-	static int supported = -1;
-	if (supported < 0)
-		supported = __builtin_cpu_supports("avx2") ? 1 : 0;
-	return supported == 1;
-#else
-	return false;
-#endif
-}
-
-// The vector loops of largestmagnitude, over whole vectors: each returns how
-// many floats it took and leaves the largest in `peak`. A magnitude above
-// the limit (NaN included: it compares false) is masked to 0; MAXPS is
-// a > b ? a : b, and the lanes are merged at the end.
-#if defined(AVX2LOOPS)
-[[gnu::target("avx2")]] static std::size_t largestavx2(const float *v, std::size_t n, float &peak, float limit)
-{
-	std::size_t i = 0;
-	const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-	const __m256 bound = _mm256_set1_ps(limit);
-	__m256 p0 = _mm256_set1_ps(peak), p1 = p0;
-	for (; i + 16 <= n; i += 16) {
-		__m256 m0 = _mm256_and_ps(_mm256_loadu_ps(v + i), magnitude);
-		__m256 m1 = _mm256_and_ps(_mm256_loadu_ps(v + i + 8), magnitude);
-		p0 = _mm256_max_ps(_mm256_and_ps(m0, _mm256_cmp_ps(m0, bound, _CMP_LE_OQ)), p0);
-		p1 = _mm256_max_ps(_mm256_and_ps(m1, _mm256_cmp_ps(m1, bound, _CMP_LE_OQ)), p1);
-	}
-	float lanes[16];
-	_mm256_storeu_ps(lanes, p0);
-	_mm256_storeu_ps(lanes + 8, p1);
-	for (float p : lanes)
-		peak = p > peak ? p : peak;
-	return i;
-}
-#endif
-
-#if defined(SSE2LOOPS)
-static std::size_t largestsse2(const float *v, std::size_t n, float &peak, float limit)
-{
-	std::size_t i = 0;
-	const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-	const __m128 bound = _mm_set1_ps(limit);
-	__m128 p0 = _mm_set1_ps(peak), p1 = p0;
-	for (; i + 8 <= n; i += 8) {
-		__m128 m0 = _mm_and_ps(_mm_loadu_ps(v + i), magnitude);
-		__m128 m1 = _mm_and_ps(_mm_loadu_ps(v + i + 4), magnitude);
-		p0 = _mm_max_ps(_mm_and_ps(m0, _mm_cmple_ps(m0, bound)), p0);
-		p1 = _mm_max_ps(_mm_and_ps(m1, _mm_cmple_ps(m1, bound)), p1);
-	}
-	float lanes[8];
-	_mm_storeu_ps(lanes, p0);
-	_mm_storeu_ps(lanes + 4, p1);
-	for (float p : lanes)
-		peak = p > peak ? p : peak;
-	return i;
-}
-#endif
-
-float largestmagnitude(const float *v, std::size_t n, float peak, float limit)
-{
-	std::size_t i = 0;
-#if defined(AVX2LOOPS)
-	i = avx2loops() ? largestavx2(v, n, peak, limit) : largestsse2(v, n, peak, limit);
-#elif defined(SSE2LOOPS)
-	i = largestsse2(v, n, peak, limit);
-#endif
-	for (; i < n; i++) {
-		float m = std::fabs(v[i]);
-		peak = m <= limit && m > peak ? m : peak;
-	}
-	return peak;
-}
 
 std::FILE *openinput(const char *name, const char *failure)
 {
@@ -249,22 +159,6 @@ bool readwithouterror(std::FILE *in)
 	return true;
 }
 
-// Reverses the bytes of each `width`-byte unit of `buf` in place.
-static void swapunits(unsigned char *buf, std::size_t width, std::size_t units)
-{
-	for (std::size_t i = 0; i < units; i++)
-		std::reverse(buf + i * width, buf + (i + 1) * width);
-}
-
-// Converts each unit of `buf` between the byte order it is stored in and the
-// host's, in place: the two directions are the same byte reversal.
-static void hostorder(unsigned char *buf, std::size_t width, std::size_t units, bool bigendian)
-{
-	bool hostbig = std::endian::native == std::endian::big;
-	if (width > 1 && bigendian != hostbig)
-		swapunits(buf, width, units);
-}
-
 // The digest of a pass: the sum of each lane's 8-byte words and the sum of
 // those sums, which weighs each word by its place, over 16 lanes, mixed in
 // by multiply and xor once a read. Only changes are to be told apart, not
@@ -325,12 +219,7 @@ static std::size_t foldsse2(const unsigned char *p, std::size_t n, digestlanes &
 static std::uint64_t foldbytes(std::uint64_t digest, const unsigned char *p, std::size_t n)
 {
 	digestlanes d = {};
-	std::size_t i = 0;
-#if defined(AVX2LOOPS)
-	i = avx2loops() ? foldavx2(p, n, d) : foldsse2(p, n, d);
-#elif defined(SSE2LOOPS)
-	i = foldsse2(p, n, d);
-#endif
+	std::size_t i = VECTORLOOP(fold, p, n, d);
 	for (std::size_t l = 0; i < n; i += 8, l = (l + 1) % 16) {
 		unsigned char word[8] = {};
 		std::memcpy(word, p + i, n - i < 8 ? n - i : 8);
@@ -377,13 +266,6 @@ std::size_t readpass(inputpass &pass, void *buf, std::size_t units)
 	hostorder(bytes, width, whole, pass.bigendian);
 	pass.units += std::int64_t(whole);
 	return whole;
-}
-
-void writeunits(outputfile &out, void *buf, std::size_t width, std::size_t units)
-{
-	auto bytes = static_cast<unsigned char *>(buf);
-	hostorder(bytes, width, units, false);
-	writeoutput(out, bytes, width * units);
 }
 
 inputstamp stampinput(std::FILE *in)
