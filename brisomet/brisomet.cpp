@@ -86,9 +86,12 @@ static std::size_t decodeblocks(inputpass &pass, const soundformat &f)
 }
 
 // Reads the next block of samples of `f` into the encoding's block, as
-// values in host order; returns how many.
-static std::size_t readblock(inputpass &pass, const soundformat &f)
+// values in host order; returns how many. Where that block holds the bytes
+// as read, the kernels may fold them in part (`fold`), and foldread the
+// rest.
+static std::size_t readblock(inputpass &pass, const soundformat &f, readfold &fold)
 {
+	fold = {};
 	if (blockencoding(f.kind))
 		return decodeblocks(pass, f);
 	if (widened24(f))
@@ -100,12 +103,151 @@ static std::size_t readblock(inputpass &pass, const soundformat &f)
 		return got;
 	}
 	if (f.container == f.width)
-		return readpass(pass, blockof(f.kind), f.width == 8 ? blockunits / 2 : blockunits);
+		return readpass(pass, blockof(f.kind), f.width == 8 ? blockunits / 2 : blockunits, &fold);
 	std::size_t most = sizeof int64block / f.container;
 	std::size_t got = readpass(pass, units, most < blockunits ? most : blockunits);
 	unpackcontainers(units, f.container, f.width, got);
 	std::memcpy(blockof(f.kind), units, got * f.width);
 	return got;
+}
+
+// The vector loops of peak16 and convert16, over whole vectors: each
+// returns how many samples it took. The AVX2 ones fold the read's whole
+// groups as they load them.
+#if defined(AVX2LOOPS)
+// The largest magnitudes of the 16 samples `x` and of those in `high`:
+// VPABSW gives 0x8000 for -32768, which VPMAXUW takes as 32768.
+[[gnu::target("avx2")]] static inline __m256i peak16step(__m256i x, __m256i high)
+{
+	return _mm256_max_epu16(_mm256_abs_epi16(x), high);
+}
+
+[[gnu::target("avx2")]] static std::size_t peak16avx2(const std::int16_t *v, std::size_t n, std::int32_t &peak,
+                                                      readfold &fold)
+{
+	std::size_t i = 0;
+	__m256i h0 = _mm256_setzero_si256(), h1 = h0;
+	// Groups of 512 samples, folded as they are loaded.
+	foldlanes l = loadlanes(fold);
+	std::size_t groups = fold.bytes / foldgroup;
+	for (std::size_t g = 0; g < groups; g++) {
+#pragma GCC unroll 8
+		for (int row = 0; row < 8; row++, i += 64) {
+			__m256i x[4];
+#pragma GCC unroll 4
+			for (int k = 0; k < 4; k++) {
+				x[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(v + i + 16 * k));
+				foldvector(l, k, x[k]);
+			}
+			h0 = peak16step(x[2], peak16step(x[0], h0));
+			h1 = peak16step(x[3], peak16step(x[1], h1));
+		}
+		endgroup(l);
+	}
+	storelanes(l, fold, groups);
+	for (; i + 32 <= n; i += 32) {
+		h0 = peak16step(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(v + i)), h0);
+		h1 = peak16step(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(v + i + 16)), h1);
+	}
+	std::uint16_t highs[32];
+	_mm256_storeu_si256(reinterpret_cast<__m256i *>(highs), h0);
+	_mm256_storeu_si256(reinterpret_cast<__m256i *>(highs + 16), h1);
+	for (std::uint16_t h : highs)
+		peak = h > peak ? h : peak;
+	return i;
+}
+
+// The 16 samples at `v` divided by `divisor`, to `out`.
+[[gnu::target("avx2")]] static inline void convert16step(const std::int16_t *v, __m256 divisor, float *out)
+{
+	__m256i low = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v)));
+	__m256i high = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v + 8)));
+	_mm256_storeu_ps(out, _mm256_div_ps(_mm256_cvtepi32_ps(low), divisor));
+	_mm256_storeu_ps(out + 8, _mm256_div_ps(_mm256_cvtepi32_ps(high), divisor));
+}
+
+[[gnu::target("avx2")]] static std::size_t convert16avx2(const std::int16_t *v, float *out, std::size_t n,
+                                                         float peak, readfold &fold)
+{
+	std::size_t i = 0;
+	const __m256 divisor = _mm256_set1_ps(peak);
+	foldlanes l = loadlanes(fold);
+	std::size_t groups = fold.bytes / foldgroup;
+	for (std::size_t g = 0; g < groups; g++) {
+#pragma GCC unroll 8
+		for (int row = 0; row < 8; row++)
+#pragma GCC unroll 4
+			for (int k = 0; k < 4; k++, i += 16) {
+				// Loaded again for the fold, as quarlend's conversion does.
+				foldvector(l, k, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(v + i)));
+				convert16step(v + i, divisor, out + i);
+			}
+		endgroup(l);
+	}
+	storelanes(l, fold, groups);
+	for (; i + 16 <= n; i += 16)
+		convert16step(v + i, divisor, out + i);
+	return i;
+}
+#endif
+
+#if defined(SSE2LOOPS)
+static std::size_t peak16sse2(const std::int16_t *v, std::size_t n, std::int32_t &peak, readfold &)
+{
+	std::size_t i = 0;
+	// The largest and the smallest sample of each lane.
+	__m128i high = _mm_setzero_si128(), low = high;
+	for (; i + 8 <= n; i += 8) {
+		__m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + i));
+		high = _mm_max_epi16(x, high);
+		low = _mm_min_epi16(x, low);
+	}
+	std::int16_t highs[8], lows[8];
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(highs), high);
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(lows), low);
+	for (int k = 0; k < 8; k++) {
+		std::int32_t h = highs[k], l = -std::int32_t(lows[k]);
+		peak = h > peak ? h : peak;
+		peak = l > peak ? l : peak;
+	}
+	return i;
+}
+
+static std::size_t convert16sse2(const std::int16_t *v, float *out, std::size_t n, float peak, readfold &)
+{
+	std::size_t i = 0;
+	const __m128 divisor = _mm_set1_ps(peak);
+	for (; i + 8 <= n; i += 8) {
+		// Each sample to the top of a 32-bit lane, then back with its sign.
+		__m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + i));
+		__m128i low = _mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16);
+		__m128i high = _mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16);
+		_mm_storeu_ps(out + i, _mm_div_ps(_mm_cvtepi32_ps(low), divisor));
+		_mm_storeu_ps(out + i + 4, _mm_div_ps(_mm_cvtepi32_ps(high), divisor));
+	}
+	return i;
+}
+#endif
+
+// The largest magnitude of `n` 16-bit samples at `v`, or `peak` when none
+// is greater. `v` is the block of the read `fold`.
+static std::int32_t peak16(const std::int16_t *v, std::size_t n, std::int32_t peak, [[maybe_unused]] readfold &fold)
+{
+	std::size_t i = VECTORLOOP(peak16, v, n, peak, fold);
+	for (; i < n; i++) {
+		std::int32_t a = v[i] < 0 ? -std::int32_t(v[i]) : v[i];
+		peak = a > peak ? a : peak;
+	}
+	return peak;
+}
+
+// `n` 16-bit samples at `v` divided by `peak`, each exact in single
+// precision. `v` is the block of the read `fold`.
+static void convert16(const std::int16_t *v, float *out, std::size_t n, float peak, [[maybe_unused]] readfold &fold)
+{
+	std::size_t i = VECTORLOOP(convert16, v, out, n, peak, fold);
+	for (; i < n; i++)
+		out[i] = float(v[i]) / peak;
 }
 
 #if defined(SSE2LOOPS)
@@ -249,11 +391,11 @@ struct peaks {
 // compiled twice, for any host and for AVX2, which GCC vectorises eight
 // samples at a time (AVX2VERSION picks one); the hand-written ones have
 // their own vector loops.
-[[gnu::always_inline]] static inline void peakbody(const soundformat &f, std::size_t got, peaks &p)
+[[gnu::always_inline]] static inline void peakbody(const soundformat &f, std::size_t got, peaks &p, readfold &fold)
 {
 	switch (f.kind) {
 	case float32:
-		p.float32 = largestmagnitude(float32block, got, p.float32, FLT_MAX);
+		p.float32 = largestmagnitude(float32block, got, p.float32, FLT_MAX, fold);
 		break;
 	case float64:
 		for (std::size_t i = 0; i < got; i++) {
@@ -264,16 +406,9 @@ struct peaks {
 	case pcm16:
 	case imaadpcm:
 	case msadpcm:
-	case gsm610: {
-		// Signed, which SSE2 compares, since 32768 fits.
-		std::int32_t m = 1;
-		for (std::size_t i = 0; i < got; i++) {
-			std::int32_t a = int16block[i] < 0 ? -std::int32_t(int16block[i]) : int16block[i];
-			m = a > m ? a : m;
-		}
-		p.integer = std::uint64_t(m) > p.integer ? std::uint64_t(m) : p.integer;
+	case gsm610:
+		p.integer = std::uint64_t(peak16(int16block, got, std::int32_t(p.integer), fold));
 		break;
-	}
 	case pcm24:
 		if (!widened24(f)) {
 			p.integer = peak24(byteblock, got, std::uint32_t(p.integer));
@@ -317,7 +452,7 @@ struct peaks {
 // One block of the second pass, into outblock; `peak` is the divisor, and
 // `fpeak` the same in single precision where it is exact there.
 [[gnu::always_inline]] static inline void convertbody(const soundformat &f, std::size_t got, double peak,
-                                                      float fpeak, const float *bytefloats)
+                                                      float fpeak, const float *bytefloats, readfold &fold)
 {
 	switch (f.kind) {
 	case float32:
@@ -332,8 +467,7 @@ struct peaks {
 	case imaadpcm:
 	case msadpcm:
 	case gsm610:
-		for (std::size_t i = 0; i < got; i++)
-			outblock[i] = float(int16block[i]) / fpeak;
+		convert16(int16block, outblock, got, fpeak, fold);
 		break;
 	case pcm24:
 		if (!widened24(f)) {
@@ -359,27 +493,27 @@ struct peaks {
 
 // Kept out of main, where GCC takes the code after the first pass for cold
 // and leaves loops scalar.
-[[gnu::noinline]] static void peakblock(const soundformat &f, std::size_t got, peaks &p)
+[[gnu::noinline]] static void peakblock(const soundformat &f, std::size_t got, peaks &p, readfold &fold)
 {
-	peakbody(f, got, p);
+	peakbody(f, got, p, fold);
 }
 
 [[gnu::noinline]] static void convertblock(const soundformat &f, std::size_t got, double peak, float fpeak,
-                                           const float *bytefloats)
+                                           const float *bytefloats, readfold &fold)
 {
-	convertbody(f, got, peak, fpeak, bytefloats);
+	convertbody(f, got, peak, fpeak, bytefloats, fold);
 }
 
 #if defined(AVX2LOOPS)
-[[gnu::target("avx2")]] static void peakblockavx2(const soundformat &f, std::size_t got, peaks &p)
+[[gnu::target("avx2")]] static void peakblockavx2(const soundformat &f, std::size_t got, peaks &p, readfold &fold)
 {
-	peakbody(f, got, p);
+	peakbody(f, got, p, fold);
 }
 
 [[gnu::target("avx2")]] static void convertblockavx2(const soundformat &f, std::size_t got, double peak,
-                                                     float fpeak, const float *bytefloats)
+                                                     float fpeak, const float *bytefloats, readfold &fold)
 {
-	convertbody(f, got, peak, fpeak, bytefloats);
+	convertbody(f, got, peak, fpeak, bytefloats, fold);
 }
 #endif
 
@@ -407,9 +541,11 @@ static bool bytesamples(const soundformat &f)
 static double findpeak(inputpass &pass, const soundformat &f)
 {
 	peaks p = {1, 0, 0, {}};
+	readfold fold;
 	do {
-		std::size_t got = readblock(pass, f);
-		AVX2VERSION(peakblock, f, got, p);
+		std::size_t got = readblock(pass, f, fold);
+		AVX2VERSION(peakblock, f, got, p, fold);
+		foldread(pass, blockof(f.kind), fold);
 	} while (!pass.ended);
 	if (f.kind == float32)
 		return p.float32 == 0 ? 1.0 : double(p.float32);
@@ -438,9 +574,11 @@ static void convert(inputpass &pass, outputfile &out, const soundformat &f, doub
 	float bytefloats[256];
 	for (unsigned b = 0; b < 256 && bytesamples(f); b++)
 		bytefloats[b] = float(bytevalue(f.kind, b)) / fpeak;
+	readfold fold;
 	do {
-		std::size_t got = readblock(pass, f);
-		AVX2VERSION(convertblock, f, got, peak, fpeak, bytefloats);
+		std::size_t got = readblock(pass, f, fold);
+		AVX2VERSION(convertblock, f, got, peak, fpeak, bytefloats, fold);
+		foldread(pass, blockof(f.kind), fold);
 		writeunits(out, outblock, 4, got);
 	} while (!pass.ended && !std::ferror(out.stream));
 }

@@ -38,9 +38,11 @@ static int usage()
 static float findpeak(inputpass &pass)
 {
 	float peak = startpeak;
+	readfold fold;
 	do {
-		std::size_t got = readpass(pass, inblock, blockunits);
-		peak = largestmagnitude(inblock, got, peak, std::numeric_limits<float>::infinity());
+		std::size_t got = readpass(pass, inblock, blockunits, &fold);
+		peak = largestmagnitude(inblock, got, peak, std::numeric_limits<float>::infinity(), fold);
+		foldread(pass, inblock, fold);
 	} while (!pass.ended && fitswav(pass.units));
 	return peak;
 }
@@ -129,10 +131,27 @@ static inline std::int16_t tosample(double product)
 }
 
 [[gnu::target("avx2")]] static std::size_t convertavx2(const float *in, std::int16_t *out, std::size_t n,
-                                                       float factor)
+                                                       float factor, readfold &fold)
 {
 	std::size_t i = 0;
 	const __m256d f = _mm256_set1_pd(double(factor));
+	// Groups of 256 floats, folded as they are loaded.
+	foldlanes l = loadlanes(fold);
+	std::size_t groups = fold.bytes / foldgroup;
+	for (std::size_t g = 0; g < groups; g++) {
+#pragma GCC unroll 8
+		for (int row = 0; row < 8; row++)
+#pragma GCC unroll 4
+			for (int k = 0; k < 4; k++, i += 8) {
+				// Loaded again for the fold, from the first level
+				// cache: cheaper than taking the vector apart.
+				foldvector(l, k, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i)));
+				__m128i s = _mm_packs_epi32(foursamples(in + i, f), foursamples(in + i + 4, f));
+				_mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), s);
+			}
+		endgroup(l);
+	}
+	storelanes(l, fold, groups);
 	for (; i + 16 <= n; i += 16) {
 		__m128i s0 = _mm_packs_epi32(foursamples(in + i, f), foursamples(in + i + 4, f));
 		__m128i s1 = _mm_packs_epi32(foursamples(in + i + 8, f), foursamples(in + i + 12, f));
@@ -144,7 +163,7 @@ static inline std::int16_t tosample(double product)
 #endif
 
 #if defined(SSE2LOOPS)
-static std::size_t convertsse2(const float *in, std::int16_t *out, std::size_t n, float factor)
+static std::size_t convertsse2(const float *in, std::int16_t *out, std::size_t n, float factor, readfold &)
 {
 	std::size_t i = 0;
 	// tosample for the two lower floats of `x`: a NaN product is masked to 0,
@@ -168,10 +187,11 @@ static std::size_t convertsse2(const float *in, std::int16_t *out, std::size_t n
 #endif
 
 // Each sample times the factor, as 16-bit samples. A product of two floats
-// is exact in double precision.
-static void convertblock(const float *in, std::int16_t *out, std::size_t n, float factor)
+// is exact in double precision. `in` is the block of the read `fold`.
+static void convertblock(const float *in, std::int16_t *out, std::size_t n, float factor,
+                         [[maybe_unused]] readfold &fold)
 {
-	std::size_t i = VECTORLOOP(convert, in, out, n, factor);
+	std::size_t i = VECTORLOOP(convert, in, out, n, factor, fold);
 	for (; i < n; i++)
 		out[i] = tosample(double(in[i]) * double(factor));
 }
@@ -180,9 +200,11 @@ static void convertblock(const float *in, std::int16_t *out, std::size_t n, floa
 // the output stops taking writes.
 static void convert(inputpass &pass, outputfile &out, float factor)
 {
+	readfold fold;
 	do {
-		std::size_t got = readpass(pass, inblock, blockunits);
-		convertblock(inblock, outblock, got, factor);
+		std::size_t got = readpass(pass, inblock, blockunits, &fold);
+		convertblock(inblock, outblock, got, factor, fold);
+		foldread(pass, inblock, fold);
 		writeunits(out, outblock, 2, got);
 	} while (!pass.ended && !std::ferror(out.stream));
 }

@@ -159,80 +159,81 @@ bool readwithouterror(std::FILE *in)
 	return true;
 }
 
-// The digest of a pass: the sum of each lane's 8-byte words and the sum of
-// those sums, which weighs each word by its place, over 16 lanes, mixed in
-// by multiply and xor once a read. Only changes are to be told apart, not
-// files made to collide. The vector loops fold whole groups of 128 bytes
-// and return how many bytes they took; the rest goes word by word. Their
-// inner loops are unrolled so that the lanes stay in registers: rolled, the
-// compiler keeps them in memory and the fold runs at half the speed.
-struct digestlanes {
-	std::uint64_t sum[16], weighted[16];
-};
-
+// The vector loops of the fold, over whole groups from the start of `p`,
+// which lies at a group's start in its read: each moves `f.folded` on and
+// returns how many bytes it took. Their inner loops are unrolled so that
+// the lanes stay in registers.
 #if defined(AVX2LOOPS)
-[[gnu::target("avx2")]] static std::size_t foldavx2(const unsigned char *p, std::size_t n, digestlanes &d)
+[[gnu::target("avx2")]] static std::size_t foldavx2(const unsigned char *p, std::size_t n, readfold &f)
 {
-	std::size_t i = 0;
-	__m256i s[4], w[4];
-	for (int k = 0; k < 4; k++) {
-		s[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d.sum + 4 * k));
-		w[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d.weighted + 4 * k));
-	}
-	for (; i + 128 <= n; i += 128)
+	foldlanes l = loadlanes(f);
+	std::size_t groups = n / foldgroup;
+	for (std::size_t g = 0; g < groups; g++, p += foldgroup) {
+#pragma GCC unroll 8
+		for (int row = 0; row < 8; row++)
 #pragma GCC unroll 4
-		for (int k = 0; k < 4; k++) {
-			s[k] = _mm256_add_epi64(s[k], _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i + 32 * k)));
-			w[k] = _mm256_add_epi64(w[k], s[k]);
-		}
-	for (int k = 0; k < 4; k++) {
-		_mm256_storeu_si256(reinterpret_cast<__m256i *>(d.sum + 4 * k), s[k]);
-		_mm256_storeu_si256(reinterpret_cast<__m256i *>(d.weighted + 4 * k), w[k]);
+			for (int k = 0; k < 4; k++)
+				foldvector(l, k, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 128 * row + 32 * k)));
+		endgroup(l);
 	}
-	return i;
+	storelanes(l, f, groups);
+	return groups * foldgroup;
 }
 #endif
 
 #if defined(SSE2LOOPS)
-static std::size_t foldsse2(const unsigned char *p, std::size_t n, digestlanes &d)
+static std::size_t foldsse2(const unsigned char *p, std::size_t n, readfold &f)
 {
-	std::size_t i = 0;
+	// Vector k holds lanes 2k and 2k + 1.
 	__m128i s[8], w[8];
 	for (int k = 0; k < 8; k++) {
-		s[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d.sum + 2 * k));
-		w[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d.weighted + 2 * k));
+		s[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(f.sum + 2 * k));
+		w[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(f.weighted + 2 * k));
 	}
-	for (; i + 128 <= n; i += 128)
+	std::size_t groups = n / foldgroup;
+	for (std::size_t g = 0; g < groups; g++, p += foldgroup) {
 #pragma GCC unroll 8
-		for (int k = 0; k < 8; k++) {
-			s[k] = _mm_add_epi64(s[k], _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 16 * k)));
+		for (int row = 0; row < 8; row++)
+#pragma GCC unroll 8
+			for (int k = 0; k < 8; k++)
+				s[k] = _mm_add_epi64(s[k], _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 128 * row + 16 * k)));
+#pragma GCC unroll 8
+		for (int k = 0; k < 8; k++)
 			w[k] = _mm_add_epi64(w[k], s[k]);
-		}
-	for (int k = 0; k < 8; k++) {
-		_mm_storeu_si128(reinterpret_cast<__m128i *>(d.sum + 2 * k), s[k]);
-		_mm_storeu_si128(reinterpret_cast<__m128i *>(d.weighted + 2 * k), w[k]);
 	}
-	return i;
+	for (int k = 0; k < 8; k++) {
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(f.sum + 2 * k), s[k]);
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(f.weighted + 2 * k), w[k]);
+	}
+	f.folded += groups * foldgroup;
+	return groups * foldgroup;
 }
 #endif
 
-static std::uint64_t foldbytes(std::uint64_t digest, const unsigned char *p, std::size_t n)
+// The read is mixed into the digest by multiply and xor.
+void foldread(inputpass &pass, const void *block, readfold &f)
 {
-	digestlanes d = {};
-	std::size_t i = VECTORLOOP(fold, p, n, d);
-	for (std::size_t l = 0; i < n; i += 8, l = (l + 1) % 16) {
+	if (!f.pending)
+		return;
+	f.pending = false;
+	auto bytes = static_cast<const unsigned char *>(block);
+	(void)VECTORLOOP(fold, bytes + f.folded, f.bytes - f.folded, f);
+	for (std::size_t i = f.folded; i < f.bytes; i += 8) {
 		unsigned char word[8] = {};
-		std::memcpy(word, p + i, n - i < 8 ? n - i : 8);
+		std::memcpy(word, bytes + i, f.bytes - i < 8 ? f.bytes - i : 8);
 		std::uint64_t w;
 		std::memcpy(&w, word, 8);
-		d.sum[l] += w;
-		d.weighted[l] += d.sum[l];
+		f.sum[i / 8 % 16] += w;
+		bool groupends = (i + 8) % foldgroup == 0 || i + 8 >= f.bytes;
+		for (int l = 0; l < 16 && groupends; l++)
+			f.weighted[l] += f.sum[l];
 	}
+	std::uint64_t digest = pass.digest;
 	for (int l = 0; l < 16; l++) {
-		digest = (digest ^ d.sum[l]) * 0x9e3779b97f4a7c15u;
-		digest = (digest ^ d.weighted[l] ^ (digest >> 29)) * 0xbf58476d1ce4e5b9u;
+		digest = (digest ^ f.sum[l]) * 0x9e3779b97f4a7c15u;
+		digest = (digest ^ f.weighted[l] ^ (digest >> 29)) * 0xbf58476d1ce4e5b9u;
 	}
-	return digest ^ n;
+	pass.digest = digest ^ f.bytes;
 }
 
 bool startpass(inputpass &pass, std::FILE *in, std::size_t width, const samplerange &range, bool bigendian,
@@ -242,7 +243,7 @@ bool startpass(inputpass &pass, std::FILE *in, std::size_t width, const samplera
 	return seekinput(in, off_t(range.start));
 }
 
-std::size_t readpass(inputpass &pass, void *buf, std::size_t units)
+std::size_t readpass(inputpass &pass, void *buf, std::size_t units, readfold *fold)
 {
 	if (pass.ended)
 		return 0;
@@ -252,7 +253,16 @@ std::size_t readpass(inputpass &pass, void *buf, std::size_t units)
 	if (std::int64_t(want) > pass.left)
 		want = std::size_t(pass.left);
 	std::size_t got = readinput(bytes, want, pass.in);
-	pass.digest = foldbytes(pass.digest, bytes, got);
+	// A kernel can fold only bytes that it sees as they were read; the
+	// completion of a final unit lies past them and changes nothing there.
+	readfold own;
+	bool left = fold != nullptr && !otherorder(width, pass.bigendian);
+	readfold &f = left ? *fold : own;
+	f = {{}, {}, got, 0, true};
+	if (!left)
+		foldread(pass, bytes, f);
+	if (fold != nullptr && !left)
+		*fold = {{}, {}, 0, 0, false};
 	pass.left -= std::int64_t(got);
 	pass.ended = got < units * width;
 	std::size_t whole = got / width;

@@ -10,6 +10,8 @@
 #include <limits>
 #include <sys/types.h>
 
+#include "loops.h"
+
 // Raw float files hold IEEE 754 binary32 values, which both converters
 // handle as the host's float.
 static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
@@ -59,8 +61,8 @@ struct samplerange {
 // block at a time. A final unit that ends early, at the end of the input or
 // of the range, is dropped, or, where the pass `completes` it, completed
 // from the previous whole unit as stored (zeros when there was none) and
-// counted as a unit. Every byte read is folded into
-// a digest, so that a second pass can tell that it read what the first did.
+// counted as a unit. Every byte read is folded into a digest (see readfold),
+// so that a second pass can tell that it read what the first did.
 struct inputpass {
 	std::FILE *in;
 	std::size_t width;
@@ -80,8 +82,14 @@ bool startpass(inputpass &pass, std::FILE *in, std::size_t width, const samplera
 
 // Reads up to `units` units into `buf`, each in host byte order (for a 3-byte
 // unit too: least significant byte first on a little-endian host), and
-// returns how many it read; fewer than `units` ends the pass.
-std::size_t readpass(inputpass &pass, void *buf, std::size_t units);
+// returns how many it read; fewer than `units` ends the pass. It folds the
+// bytes it read itself, or, given `fold`, leaves what a kernel can fold of
+// them there: foldread must then follow the kernel, before the next read.
+std::size_t readpass(inputpass &pass, void *buf, std::size_t units, readfold *fold = nullptr);
+
+// Folds what the kernel left of the read whose block is `block`, which
+// still holds what readpass put there, and adds the read to the digest.
+void foldread(inputpass &pass, const void *block, readfold &fold);
 
 // The input's size, modification time and change time, taken before its
 // first pass. No user can set the change time back, so a rewrite whose

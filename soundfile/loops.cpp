@@ -1,7 +1,6 @@
 #include "loops.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
 #if defined(FLOATWAV_AVX2)
@@ -22,17 +21,39 @@ const bool avx2run = false;
 // A magnitude above the limit (NaN included: it compares false) is masked
 // to 0; MAXPS is a > b ? a : b, and the lanes are merged at the end.
 #if defined(AVX2LOOPS)
-[[gnu::target("avx2")]] static std::size_t largestavx2(const float *v, std::size_t n, float &peak, float limit)
+[[gnu::target("avx2")]] static inline __m256 largeststep(__m256 x, __m256 peak, __m256 bound)
+{
+	__m256 m = _mm256_and_ps(x, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
+	return _mm256_max_ps(_mm256_and_ps(m, _mm256_cmp_ps(m, bound, _CMP_LE_OQ)), peak);
+}
+
+[[gnu::target("avx2")]] static std::size_t largestavx2(const float *v, std::size_t n, float &peak, float limit,
+                                                       readfold &fold)
 {
 	std::size_t i = 0;
-	const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
 	const __m256 bound = _mm256_set1_ps(limit);
 	__m256 p0 = _mm256_set1_ps(peak), p1 = p0;
+	// Groups of 256 floats, folded as they are loaded.
+	foldlanes l = loadlanes(fold);
+	std::size_t groups = fold.bytes / foldgroup;
+	for (std::size_t g = 0; g < groups; g++) {
+#pragma GCC unroll 8
+		for (int row = 0; row < 8; row++, i += 32) {
+			__m256 x[4];
+#pragma GCC unroll 4
+			for (int k = 0; k < 4; k++) {
+				x[k] = _mm256_loadu_ps(v + i + 8 * k);
+				foldvector(l, k, _mm256_castps_si256(x[k]));
+			}
+			p0 = largeststep(x[2], largeststep(x[0], p0, bound), bound);
+			p1 = largeststep(x[3], largeststep(x[1], p1, bound), bound);
+		}
+		endgroup(l);
+	}
+	storelanes(l, fold, groups);
 	for (; i + 16 <= n; i += 16) {
-		__m256 m0 = _mm256_and_ps(_mm256_loadu_ps(v + i), magnitude);
-		__m256 m1 = _mm256_and_ps(_mm256_loadu_ps(v + i + 8), magnitude);
-		p0 = _mm256_max_ps(_mm256_and_ps(m0, _mm256_cmp_ps(m0, bound, _CMP_LE_OQ)), p0);
-		p1 = _mm256_max_ps(_mm256_and_ps(m1, _mm256_cmp_ps(m1, bound, _CMP_LE_OQ)), p1);
+		p0 = largeststep(_mm256_loadu_ps(v + i), p0, bound);
+		p1 = largeststep(_mm256_loadu_ps(v + i + 8), p1, bound);
 	}
 	float lanes[16];
 	_mm256_storeu_ps(lanes, p0);
@@ -44,7 +65,7 @@ const bool avx2run = false;
 #endif
 
 #if defined(SSE2LOOPS)
-static std::size_t largestsse2(const float *v, std::size_t n, float &peak, float limit)
+static std::size_t largestsse2(const float *v, std::size_t n, float &peak, float limit, readfold &)
 {
 	std::size_t i = 0;
 	const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
@@ -65,9 +86,9 @@ static std::size_t largestsse2(const float *v, std::size_t n, float &peak, float
 }
 #endif
 
-float largestmagnitude(const float *v, std::size_t n, float peak, float limit)
+float largestmagnitude(const float *v, std::size_t n, float peak, float limit, [[maybe_unused]] readfold &fold)
 {
-	std::size_t i = VECTORLOOP(largest, v, n, peak, limit);
+	std::size_t i = VECTORLOOP(largest, v, n, peak, limit, fold);
 	for (; i < n; i++) {
 		float m = std::fabs(v[i]);
 		peak = m <= limit && m > peak ? m : peak;
@@ -75,10 +96,15 @@ float largestmagnitude(const float *v, std::size_t n, float peak, float limit)
 	return peak;
 }
 
+float largestmagnitude(const float *v, std::size_t n, float peak, float limit)
+{
+	readfold none = {};
+	return largestmagnitude(v, n, peak, limit, none);
+}
+
 void hostorder(unsigned char *buf, std::size_t width, std::size_t units, bool bigendian)
 {
-	bool hostbig = std::endian::native == std::endian::big;
-	if (width > 1 && bigendian != hostbig)
+	if (otherorder(width, bigendian))
 		for (std::size_t i = 0; i < units; i++)
 			std::reverse(buf + i * width, buf + (i + 1) * width);
 }

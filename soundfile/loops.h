@@ -5,7 +5,9 @@
 #ifndef LOOPS_H
 #define LOOPS_H
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 
 // A build can force one version (FLOATWAV_LOOPS in CMake): FLOATWAV_PLAIN,
 // FLOATWAV_SSE2 or FLOATWAV_AVX2, the last for hosts known to have it.
@@ -48,14 +50,84 @@ extern const bool avx2run;
 #define AVX2VERSION(name, ...) name(__VA_ARGS__)
 #endif
 
+// The fold of one read of a pass into the pass's digest, while it is made.
+// Each of 16 lanes sums the 8-byte words at its places (word j goes to lane
+// j % 16, a final short word padded with zeros), and at the end of every
+// group of 1 KiB, and at the end of the read, adds its sum to its weighted
+// sum, which so weighs each group by its place. Only changes are to be told
+// apart, not files made to collide: a swap of two words 128 bytes apart or
+// a multiple of that within one group goes unseen.
+//
+// A kernel that loads every byte of a read anyway may fold its whole groups
+// in the same loop, with foldlanes; a separate loop would have to load them
+// all again, which costs more than the kernel's own work on some of them.
+// What it leaves, the pass folds (foldread).
+constexpr std::size_t foldgroup = 1024;
+struct readfold {
+	std::uint64_t sum[16], weighted[16];
+	std::size_t bytes;  // of the read, as read, from the start of its block
+	std::size_t folded; // of those, folded so far: whole groups from the start
+	bool pending;       // the pass has yet to fold the rest and mix it in
+};
+
+#if defined(AVX2LOOPS)
+// A fold's lanes in registers, for a kernel's AVX2 loop: vector k holds
+// lanes 4k to 4k + 3, the words at bytes 32k to 32k + 31 of every 128.
+struct foldlanes {
+	__m256i sum[4], weighted[4];
+};
+
+[[gnu::target("avx2")]] inline foldlanes loadlanes(const readfold &f)
+{
+	foldlanes l;
+	for (int k = 0; k < 4; k++) {
+		l.sum[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(f.sum + 4 * k));
+		l.weighted[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(f.weighted + 4 * k));
+	}
+	return l;
+}
+
+// Adds the 32 bytes `x`, at byte 32k of a row of 128, to their lanes.
+[[gnu::target("avx2")]] inline void foldvector(foldlanes &l, int k, __m256i x)
+{
+	l.sum[k] = _mm256_add_epi64(l.sum[k], x);
+}
+
+// Ends a group of 1 KiB.
+[[gnu::target("avx2")]] inline void endgroup(foldlanes &l)
+{
+	for (int k = 0; k < 4; k++)
+		l.weighted[k] = _mm256_add_epi64(l.weighted[k], l.sum[k]);
+}
+
+// Puts the lanes back once `groups` more groups are folded.
+[[gnu::target("avx2")]] inline void storelanes(const foldlanes &l, readfold &f, std::size_t groups)
+{
+	for (int k = 0; k < 4; k++) {
+		_mm256_storeu_si256(reinterpret_cast<__m256i *>(f.sum + 4 * k), l.sum[k]);
+		_mm256_storeu_si256(reinterpret_cast<__m256i *>(f.weighted + 4 * k), l.weighted[k]);
+	}
+	f.folded += groups * foldgroup;
+}
+#endif
+
 // The largest magnitude among the `n` floats at `v` that is greater than
 // `peak` and at most `limit`, or `peak` when there is none: a NaN never
-// counts, an infinity only when `limit` is infinite.
+// counts, an infinity only when `limit` is infinite. With `fold`, the floats
+// are the block of that read, whose whole groups it may fold.
 float largestmagnitude(const float *v, std::size_t n, float peak, float limit);
+float largestmagnitude(const float *v, std::size_t n, float peak, float limit, readfold &fold);
+
+// Whether units of `width` bytes, stored big-endian with `bigendian` and
+// little-endian without, are in another byte order than the host's.
+inline bool otherorder(std::size_t width, bool bigendian)
+{
+	return width > 1 && bigendian != (std::endian::native == std::endian::big);
+}
 
 // Converts each `width`-byte unit of `buf` between the byte order it is
-// stored in (big-endian with `bigendian`) and the host's, in place: the two
-// directions are the same byte reversal.
+// stored in and the host's, in place: the two directions are the same byte
+// reversal.
 void hostorder(unsigned char *buf, std::size_t width, std::size_t units, bool bigendian);
 
 #endif

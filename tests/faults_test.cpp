@@ -1112,44 +1112,50 @@ TEST(faults, inputchangedthroughasharedmapping)
 	// A write through a shared mapping to a page that is dirty already
 	// changes neither the modification nor the change time. On a tmpfs
 	// where one can be mounted, since nothing there writes pages back (and
-	// makes the next write change the times).
+	// makes the next write change the times). The samples end 300 past a
+	// whole number of reads: the last byte lies in the final part of a read
+	// short of 1 KiB, which the pass folds, the byte 2 KiB before the end in
+	// a whole 1 KiB of the read before, which the kernels fold.
 	mounted fs;
 	fs.done = mount("tmpfs", fs.s.dir.c_str(), "tmpfs", 0, "size=512m") == 0;
 	for (const converter &c : converters) {
-		SCOPED_TRACE(c.program);
-		scratch s(fs.s.dir);
-		std::string input = s.path(c.inname);
-		sparsefile(c, input, 64 << 20);
-		keepfile(s.path(c.outname));
-		int fd = open(input.c_str(), O_RDWR);
-		ASSERT_GE(fd, 0);
-		struct stat st;
-		ASSERT_EQ(fstat(fd, &st), 0);
-		// The last page, which neither pass has reached when the run stops.
-		off_t page = (st.st_size - 1) / 4096 * 4096;
-		void *map = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, page);
-		ASSERT_NE(map, MAP_FAILED);
-		auto *last = static_cast<unsigned char *>(map) + (st.st_size - 1 - page);
-		*last = 0x11;
-		ASSERT_EQ(fstat(fd, &st), 0);
-		pid_t pid = startprogram(c.program, {c.inname, c.outname}, s.dir);
-		bool caught = waitfor(pid, outputpast(s.dir, input, 1 << 20));
-		kill(pid, SIGSTOP);
-		*last = 0x7f;
-		struct stat now;
-		ASSERT_EQ(fstat(fd, &now), 0);
-		kill(pid, SIGCONT);
-		runresult r = finishprogram(pid, s.dir);
-		munmap(map, 4096);
-		close(fd);
-		ASSERT_TRUE(caught) << "the program ended before it could be stopped";
-		ASSERT_TRUE(now.st_mtim.tv_sec == st.st_mtim.tv_sec && now.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
-		            now.st_ctim.tv_sec == st.st_ctim.tv_sec && now.st_ctim.tv_nsec == st.st_ctim.tv_nsec)
-		    << "the mapped write changed the input's times: not the fault meant";
-		EXPECT_EQ(r.status, 1);
-		EXPECT_EQ(r.out, changed);
-		expectkept(s.path(c.outname));
-		expectlisting(s.dir, {c.inname, c.outname});
+		for (off_t fromend : {1, 2048}) {
+			SCOPED_TRACE(c.program);
+			SCOPED_TRACE(fromend);
+			scratch s(fs.s.dir);
+			std::string input = s.path(c.inname);
+			sparsefile(c, input, (64 << 20) + 300);
+			keepfile(s.path(c.outname));
+			int fd = open(input.c_str(), O_RDWR);
+			ASSERT_GE(fd, 0);
+			struct stat st;
+			ASSERT_EQ(fstat(fd, &st), 0);
+			// Near the end, where neither pass is when the run stops.
+			off_t page = (st.st_size - fromend) / 4096 * 4096;
+			void *map = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, page);
+			ASSERT_NE(map, MAP_FAILED);
+			auto *byte = static_cast<unsigned char *>(map) + (st.st_size - fromend - page);
+			*byte = 0x11;
+			ASSERT_EQ(fstat(fd, &st), 0);
+			pid_t pid = startprogram(c.program, {c.inname, c.outname}, s.dir);
+			bool caught = waitfor(pid, outputpast(s.dir, input, 1 << 20));
+			kill(pid, SIGSTOP);
+			*byte = 0x7f;
+			struct stat now;
+			ASSERT_EQ(fstat(fd, &now), 0);
+			kill(pid, SIGCONT);
+			runresult r = finishprogram(pid, s.dir);
+			munmap(map, 4096);
+			close(fd);
+			ASSERT_TRUE(caught) << "the program ended before it could be stopped";
+			ASSERT_TRUE(now.st_mtim.tv_sec == st.st_mtim.tv_sec && now.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
+			            now.st_ctim.tv_sec == st.st_ctim.tv_sec && now.st_ctim.tv_nsec == st.st_ctim.tv_nsec)
+			    << "the mapped write changed the input's times: not the fault meant";
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(r.out, changed);
+			expectkept(s.path(c.outname));
+			expectlisting(s.dir, {c.inname, c.outname});
+		}
 	}
 }
 

@@ -1,11 +1,15 @@
 #include "harness.h"
 #include "soundfile.h"
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <iterator>
+#include <random>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -316,6 +320,67 @@ TEST(soundfile, passesreadtheirrangeandcompleteashortfinalunit)
 		std::int64_t units = -1;
 		EXPECT_EQ(readall(s.path("units"), r.content, r.width, r.perread, r.range, units), r.expected);
 		EXPECT_EQ(units, std::int64_t(r.expected.size() / r.width));
+	}
+}
+
+// The digest of one pass over `content` as floats, read a block at a time,
+// with the float peak kernel folding what it can (`bykernel`) or the pass
+// folding every byte.
+std::uint64_t passdigest(const std::string &path, const bytes &content, bool bykernel)
+{
+	writefile(path, content);
+	std::FILE *in = std::fopen(path.c_str(), "rb");
+	static float block[256 * 1024];
+	inputpass pass;
+	EXPECT_TRUE(startpass(pass, in, 4, {0, toend}));
+	readfold fold;
+	float peak = 0;
+	do {
+		std::size_t got = readpass(pass, block, std::size(block), bykernel ? &fold : nullptr);
+		if (bykernel) {
+			peak = largestmagnitude(block, got, peak, INFINITY, fold);
+			foldread(pass, block, fold);
+		}
+	} while (!pass.ended);
+	std::fclose(in);
+	return pass.digest;
+}
+
+TEST(soundfile, digestsseeeverybyteandeachgroupsplace)
+{
+	// Blocks of 1 MiB: sizes that end within a word, at a group of 1 KiB,
+	// within one, and a read and a bit.
+	scratch s;
+	std::mt19937 random(7);
+	for (std::size_t size : {0, 5, 8, 1023, 1024, 1030, 5000, (1 << 20) + 4100}) {
+		SCOPED_TRACE(size);
+		bytes content(size, '\0');
+		for (char &c : content)
+			c = char(random());
+		std::uint64_t digest = passdigest(s.path("in"), content, false);
+		EXPECT_EQ(passdigest(s.path("in"), content, true), digest) << "the kernel's fold differs from the pass's";
+		std::vector<std::pair<std::size_t, std::size_t>> swaps; // words to swap: adjacent, a group apart
+		if (size >= 16)
+			swaps.push_back({size / 16 * 8 - 8, size / 16 * 8});
+		if (size >= 2048)
+			swaps.push_back({8, 1032});
+		for (auto [a, b] : swaps) {
+			SCOPED_TRACE("words at " + std::to_string(a) + " and " + std::to_string(b) + " swapped");
+			bytes swapped = content;
+			std::swap_ranges(swapped.begin() + long(a), swapped.begin() + long(a + 8), swapped.begin() + long(b));
+			ASSERT_NE(swapped, content);
+			EXPECT_NE(passdigest(s.path("in"), swapped, true), digest);
+			EXPECT_NE(passdigest(s.path("in"), swapped, false), digest);
+		}
+		for (std::size_t at : {std::size_t(0), size / 2, std::size_t(1023), std::size_t(1024), size - 1}) {
+			if (at >= size)
+				continue;
+			SCOPED_TRACE("byte " + std::to_string(at) + " changed");
+			bytes changed = content;
+			changed[at] = char(changed[at] ^ 0x10);
+			EXPECT_NE(passdigest(s.path("in"), changed, true), digest);
+			EXPECT_NE(passdigest(s.path("in"), changed, false), digest);
+		}
 	}
 }
 
