@@ -1,11 +1,17 @@
 #include "harness.h"
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,4 +171,279 @@ void checkcase(const std::string &program, const std::string &inname, const std:
 	std::string input = s.path(inname);
 	if (c.input && access(input.c_str(), R_OK) == 0)
 		EXPECT_EQ(readfile(input).value_or("missing"), *c.input) << "input changed";
+}
+
+static bytes repeated(const bytes &unit, std::size_t times)
+{
+	bytes b;
+	b.reserve(unit.size() * times);
+	for (std::size_t i = 0; i < times; i++)
+		b += unit;
+	return b;
+}
+
+static bytes floatinput(std::size_t samples)
+{
+	std::vector<float> v(samples);
+	for (std::size_t i = 0; i < samples; i++)
+		v[i] = float(std::sin(double(i) * 0.01));
+	return floatbytes(v);
+}
+
+bytes wavinput(std::size_t samples)
+{
+	std::vector<std::int16_t> v(samples);
+	for (std::size_t i = 0; i < samples; i++)
+		v[i] = std::int16_t(std::lround(20000 * std::sin(double(i) * 0.01)));
+	return wavhead(22050, std::uint32_t(samples)) + samplebytes(v);
+}
+
+static std::optional<bytes> quarlendexpected(const bytes &in)
+{
+	return referencewav(in, {});
+}
+
+static bytes quarlendsteady(std::size_t samples, bool positive)
+{
+	return repeated(floatbytes({positive ? 0.5f : -0.5f}), samples);
+}
+
+static bytes quarlendsteadyoutput(std::size_t samples, bool positive)
+{
+	return wavhead(22050, std::uint32_t(samples)) + repeated(samplebytes({std::int16_t(positive ? 32000 : -32000)}), samples);
+}
+
+static bytes brisometsteady(std::size_t samples, bool positive)
+{
+	return wavhead(22050, std::uint32_t(samples)) + repeated(samplebytes({std::int16_t(positive ? 1000 : -1000)}), samples);
+}
+
+static bytes brisometsteadyoutput(std::size_t samples, bool positive)
+{
+	return repeated(floatbytes({positive ? 1.0f : -1.0f}), samples);
+}
+
+const converter converters[2] = {
+    {"quarlend", QUARLEND, "in.flt", "out.wav", 4, "Open Output File Error!!\nFile Problems\n", true, false, floatinput,
+     quarlendexpected, quarlendsteady, quarlendsteadyoutput},
+    {"brisomet", BRISOMET, "in.wav", "out.flt", 2, "File Problems\n", false, true, wavinput, referencefloats,
+     brisometsteady, brisometsteadyoutput},
+};
+
+std::string convertername(const testing::TestParamInfo<converter> &info)
+{
+	return info.param.name;
+}
+
+void PrintTo(const converter &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+void sparsefile(const converter &c, const std::string &path, std::size_t samples)
+{
+	bytes header = c.input(0);
+	writefile(path, header);
+	ASSERT_EQ(truncate(path.c_str(), off_t(header.size()) + c.width * off_t(samples)), 0);
+}
+
+std::vector<std::string> listing(const std::string &dir)
+{
+	std::vector<std::string> names;
+	if (DIR *d = opendir(dir.c_str())) {
+		while (dirent *e = readdir(d))
+			if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+				names.push_back(e->d_name);
+		closedir(d);
+	}
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+void expectlisting(const std::string &dir, std::vector<std::string> names)
+{
+	std::sort(names.begin(), names.end());
+	EXPECT_EQ(listing(dir), names) << "in " << dir;
+}
+
+void expectsettled(const std::string &dir, std::vector<std::string> names)
+{
+	std::sort(names.begin(), names.end());
+	for (int i = 0; i < 300 && listing(dir) != names; i++)
+		usleep(10000);
+	EXPECT_EQ(listing(dir), names) << "in " << dir;
+}
+
+mode_t permissions(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+mode_t newfilemode()
+{
+	mode_t mask = umask(0);
+	umask(mask);
+	return 0666 & ~mask;
+}
+
+void keepfile(const std::string &path)
+{
+	writefile(path, "keep");
+	ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+}
+
+void expectkept(const std::string &path)
+{
+	std::optional<bytes> now = readfile(path);
+	EXPECT_TRUE(now == "keep") << path << " did not keep its bytes: "
+	                           << (now ? std::to_string(now->size()) + " bytes" : "missing");
+	EXPECT_EQ(permissions(path), mode_t(0640)) << path;
+}
+
+std::vector<openfile> openfiles(pid_t pid)
+{
+	std::vector<openfile> files;
+	std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+	DIR *d = opendir(fds.c_str());
+	if (d == nullptr)
+		return files;
+	while (dirent *e = readdir(d)) {
+		int fd = std::atoi(e->d_name);
+		if (fd <= 2)
+			continue; // standard streams, and . and ..
+		std::string link = fds + "/" + e->d_name;
+		char target[4096];
+		ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+		struct stat st;
+		if (n < 0 || stat(link.c_str(), &st) != 0)
+			continue;
+		openfile f = {std::string(target, std::size_t(n)), st.st_size, -1};
+		// The descriptor may close while it is looked at: read with no stream
+		// that throws on a failed read.
+		char info[256] = "";
+		int fdinfo = open(("/proc/" + std::to_string(pid) + "/fdinfo/" + e->d_name).c_str(), O_RDONLY);
+		if (fdinfo >= 0 && read(fdinfo, info, sizeof info - 1) > 4 && std::strncmp(info, "pos:", 4) == 0)
+			f.pos = off_t(std::atoll(info + 4));
+		if (fdinfo >= 0)
+			close(fdinfo);
+		files.push_back(f);
+	}
+	closedir(d);
+	return files;
+}
+
+bool ended(pid_t pid)
+{
+	siginfo_t info{};
+	return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+bool waitfor(pid_t pid, const std::function<bool(const std::vector<openfile> &)> &ready)
+{
+	for (int i = 0; i < 600000; i++) {
+		if (ended(pid))
+			return false;
+		if (ready(openfiles(pid)))
+			return true;
+		usleep(100);
+	}
+	return false;
+}
+
+std::function<bool(const std::vector<openfile> &)> outputpast(const std::string &dir, const std::string &input,
+                                                              off_t bytes)
+{
+	return [=](const std::vector<openfile> &files) {
+		for (const openfile &f : files)
+			if (f.target.rfind(dir + "/", 0) == 0 && f.target != input && f.size > bytes)
+				return true;
+		return false;
+	};
+}
+
+runoptions faultoptions(const std::string &faults, const std::string &log)
+{
+	return {.environment = {"LD_PRELOAD=" FAULTSHIM, "FAULTSHIM=" + faults, "FAULTSHIMLOG=" + log,
+	                        "ASAN_OPTIONS=verify_asan_link_order=0"}};
+}
+
+faultedrun runwithfaults(const converter &c, const scratch &s, const std::string &faults, long filelimit)
+{
+	scratch logs;
+	runoptions options = faults.empty() ? runoptions{} : faultoptions(faults, logs.path("log"));
+	options.filelimit = filelimit;
+	runresult r = finishprogram(startprogram(c.program, {c.inname, c.outname}, s.dir, options), s.dir);
+	return {r, readfile(logs.path("log")).value_or("")};
+}
+
+bool made(const faultedrun &run, const std::string &fault)
+{
+	return run.log.find(fault + "\n") != std::string::npos;
+}
+
+mounted::~mounted()
+{
+	if (done)
+		umount2(s.dir.c_str(), MNT_DETACH);
+}
+
+bool tmpfs(mounted &fs, const char *options)
+{
+	fs.done = mount("tmpfs", fs.s.dir.c_str(), "tmpfs", 0, options) == 0;
+	return fs.done;
+}
+
+fusemount::fusemount(const std::string &command)
+    : done(std::system((command + " '" + s.dir + "' >/dev/null 2>&1").c_str()) == 0)
+{
+}
+
+fusemount::~fusemount()
+{
+	if (done)
+		(void)!std::system(("fusermount -u -z '" + s.dir + "' 2>/dev/null").c_str());
+}
+
+std::string nofuse(const std::string &tool, const std::string &package)
+{
+	if (access("/dev/fuse", R_OK | W_OK) != 0)
+		return "/dev/fuse is missing or closed to this user";
+	if (std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) != 0)
+		return "needs " + tool + " (Debian: " + package + ")";
+	return "";
+}
+
+fuseimage::fuseimage(const std::string &tool, const std::string &package, const std::string &mkfs,
+                     const std::string &mkfspackage, const char *size, const std::string &options)
+    : why(nofuse(tool, package))
+{
+	std::string program = mkfs.substr(0, mkfs.find(' '));
+	if (why.empty() && std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) != 0)
+		why = "needs " + program + " (Debian: " + mkfspackage + ")";
+	std::string img = image.path("fs.img");
+	if (why.empty() &&
+	    std::system(("truncate -s " + std::string(size) + " '" + img + "' && " + mkfs + " '" + img + "' >/dev/null").c_str()) != 0)
+		why = program + " failed";
+	if (why.empty()) {
+		fs = std::make_unique<fusemount>(tool + " " + options + " '" + img + "'");
+		if (!fs->done)
+			why = tool + " could not mount here";
+	}
+}
+
+void checkwritefails(const converter &c, bool existing, const std::string &faults)
+{
+	SCOPED_TRACE(existing ? "an existing output" : "a new output name");
+	scratch s;
+	writefile(s.path(c.inname), c.input(100000));
+	if (existing)
+		keepfile(s.path(c.outname));
+	runresult r = runwithfaults(c, s, faults, 65536).r;
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "Write Output File Error!!\nFile Problems\n");
+	if (existing)
+		expectkept(s.path(c.outname));
+	expectlisting(s.dir, existing ? std::vector<std::string>{c.inname, c.outname}
+	                              : std::vector<std::string>{c.inname});
 }

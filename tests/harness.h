@@ -1,12 +1,19 @@
 // Helpers for the end-to-end tests: running a built program to capture its
-// status, standard output and standard error, and checking what it left.
+// status, standard output and standard error, and checking what it left;
+// and for the fault tests, both converters as a test parameter, what a
+// running program has open, mounted file systems and the preloaded fault
+// library.
 #ifndef HARNESS_H
 #define HARNESS_H
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <sys/types.h>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "fixtures.h"
 
@@ -49,7 +56,7 @@ struct convcase {
 	std::optional<bytes> input;   // written to the input file first; nullopt: there is none
 	std::vector<std::string> args;
 	std::string out = "";         // exact standard output
-	int status;
+	int status = 1;
 	std::optional<bytes> result;  // the output file afterwards; nullopt: it must not exist
 	std::string err = "";         // exact standard error
 	std::string setup = "";       // shell commands run in the folder before the program
@@ -70,5 +77,126 @@ void expectreasonline(const std::string &err, const std::string &program, const 
 // "-" for none), and that the input file still holds its bytes.
 void checkcase(const std::string &program, const std::string &inname, const std::string &outname,
                const convcase &c);
+
+// One converter as the fault tests see it: its file names and what tells
+// it from the other, inputs of a given number of samples and the output
+// for an input, and an input of one value repeated, with its output,
+// positive or negative.
+struct converter {
+	std::string name, program, inname, outname;
+	off_t width;                // bytes of a sample in its input
+	std::string failedopen;     // what it prints when its output cannot be created
+	bool anyinputname;          // the input needs no .wav name, and "-" is standard input
+	bool anyoutputname;         // the output needs no .wav name
+	bytes (*input)(std::size_t samples);
+	std::optional<bytes> (*expected)(const bytes &input);
+	bytes (*steady)(std::size_t samples, bool positive);
+	bytes (*steadyoutput)(std::size_t samples, bool positive);
+};
+extern const converter converters[2];
+
+// The fault tests' fixture, run once for each converter, which the tests
+// get as GetParam(): INSTANTIATE_TEST_SUITE_P(both, faults,
+// testing::ValuesIn(converters), convertername).
+using faults = testing::TestWithParam<converter>;
+std::string convertername(const testing::TestParamInfo<converter> &info);
+void PrintTo(const converter &c, std::ostream *os);
+
+// A smooth 16-bit WAV input of `samples` samples.
+bytes wavinput(std::size_t samples);
+
+// A large input that costs no disk: the converter's header, then `samples`
+// samples of silence as a hole.
+void sparsefile(const converter &c, const std::string &path, std::size_t samples);
+
+// The names in `dir`, sorted; and that `dir` holds exactly `names`, in any
+// order, at once or, with expectsettled, within a few seconds, since FUSE
+// file systems finish a close after the program has ended.
+std::vector<std::string> listing(const std::string &dir);
+void expectlisting(const std::string &dir, std::vector<std::string> names);
+void expectsettled(const std::string &dir, std::vector<std::string> names);
+
+// The permission bits of `path` (0 when it is missing), and those of a new
+// file under the current umask.
+mode_t permissions(const std::string &path);
+mode_t newfilemode();
+
+// Makes `path` hold "keep" with mode 0640, as a good earlier output; and
+// that it still does.
+void keepfile(const std::string &path);
+void expectkept(const std::string &path);
+
+// What a running program has open, from /proc: each descriptor above 2.
+struct openfile {
+	std::string target; // where the descriptor's link points
+	off_t size;         // the file's size
+	off_t pos;          // the descriptor's offset
+};
+std::vector<openfile> openfiles(pid_t pid);
+
+// Whether the started program has ended; it is left to finishprogram.
+bool ended(pid_t pid);
+
+// Waits until the running program has open files for which `ready` holds;
+// false when it ended first, or after a minute.
+bool waitfor(pid_t pid, const std::function<bool(const std::vector<openfile> &)> &ready);
+
+// The output, open in `dir` under no name of the input's, with more than
+// `bytes` written to it.
+std::function<bool(const std::vector<openfile> &)> outputpast(const std::string &dir, const std::string &input,
+                                                              off_t bytes);
+
+// Options that preload the fault library for `faults`, a comma-separated
+// list, each fault that it makes written to the file `log` as a line.
+runoptions faultoptions(const std::string &faults, const std::string &log);
+
+// A converter's run from `c.inname` to `c.outname` in `s` with the fault
+// library preloaded for `faults` (none for ""), and the faults that it
+// made: a static build, or a runtime that takes the call first, makes none.
+struct faultedrun {
+	runresult r;
+	std::string log; // a line for each fault made
+};
+faultedrun runwithfaults(const converter &c, const scratch &s, const std::string &faults, long filelimit = -1);
+bool made(const faultedrun &run, const std::string &fault);
+
+// A run whose write fails part-way, with `faults` from the fault library:
+// outputs of 200 to 400 KB against a limit of 64 KiB, so that the write
+// fails long after the stdio buffer has been filled. The old output, if any
+// (`existing`), stays, and no other file is left.
+void checkwritefails(const converter &c, bool existing, const std::string &faults);
+
+// A scratch folder for a file system mounted on it, unmounted when the scope
+// ends if it was; tmpfs mounts a tmpfs there with `options` (needs root).
+struct mounted {
+	scratch s;
+	bool done = false;
+	~mounted();
+};
+bool tmpfs(mounted &fs, const char *options);
+
+// A FUSE file system that `command` mounts on a scratch folder (the
+// command's last argument), unmounted when the scope ends.
+struct fusemount {
+	scratch s;
+	bool done;
+	explicit fusemount(const std::string &command);
+	~fusemount();
+};
+
+// Why FUSE file systems made by `tool` (from Debian's `package`) cannot be
+// tried here, or "".
+std::string nofuse(const std::string &tool, const std::string &package);
+
+// A file system image of `size`, made by the command `mkfs` (from Debian's
+// `mkfspackage`), mounted by the FUSE `tool` (from `package`) with
+// `options`; `why` says why it could not be, or is "".
+struct fuseimage {
+	scratch image;
+	std::string why;
+	std::unique_ptr<fusemount> fs;
+	fuseimage(const std::string &tool, const std::string &package, const std::string &mkfs,
+	          const std::string &mkfspackage, const char *size, const std::string &options);
+};
 
 #endif

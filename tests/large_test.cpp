@@ -69,7 +69,7 @@ TEST(large, rf64datasizeoverfourgibibytesfromds64)
 	std::uint64_t total = 0, firstnonzero = ~0ull;
 	unsigned char lastbytes[8] = {};
 	std::vector<unsigned char> buf(1 << 16), zeros(buf.size());
-	for (bool ended = false;;) {
+	for (bool gone = false;;) {
 		ssize_t n = read(reader, buf.data(), buf.size());
 		if (n > 0) {
 			auto got = std::size_t(n);
@@ -84,10 +84,9 @@ TEST(large, rf64datasizeoverfourgibibytesfromds64)
 			total += std::uint64_t(n);
 			continue;
 		}
-		if (ended)
+		if (gone)
 			break; // drained after the program ended
-		siginfo_t info = {};
-		ended = waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+		gone = ended(pid);
 		struct pollfd p = {reader, POLLIN, 0};
 		poll(&p, 1, 10);
 	}

@@ -1,0 +1,152 @@
+// Full file systems and writes that fail: part-way, on a device past the
+// stdio buffer, a tmpfs that fills up, no inode left, a full XFS and a full
+// fuse2fs. Afterwards the output name holds the old file and the folder no
+// other file.
+#include "harness.h"
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string problems = "File Problems\n";
+const std::string writeerror = "Write Output File Error!!\n" + problems;
+
+TEST_P(faults, writefailspartway)
+{
+	const converter &c = GetParam();
+	for (bool existing : {false, true})
+		checkwritefails(c, existing, "");
+}
+
+TEST_P(faults, writefailsonadevicepastthebuffer)
+{
+	// A device is written in place; 1100 samples are more than one stdio
+	// buffer, so the failure shows in a write, not only at the flush.
+	const converter &c = GetParam();
+	scratch s;
+	writefile(s.path(c.inname), c.input(1100));
+	ASSERT_EQ(symlink("/dev/full", s.path(c.outname).c_str()), 0);
+	runresult r = runprogram(c.program, {c.inname, c.outname}, s.dir);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, writeerror);
+}
+
+TEST_P(faults, filesystemfillsup)
+{
+	mounted small;
+	if (!tmpfs(small, "size=1m"))
+		GTEST_SKIP() << "cannot mount a tmpfs here (needs root): the full file system is not tried";
+	const converter &c = GetParam();
+	scratch s;
+	// 2 MiB and 4 MiB of output for 1 MiB of room.
+	writefile(s.path(c.inname), c.input(1 << 20));
+	keepfile(small.s.path(c.outname));
+	runresult r = runprogram(c.program, {s.path(c.inname), small.s.path(c.outname)}, s.dir);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, writeerror);
+	expectkept(small.s.path(c.outname));
+	expectlisting(small.s.dir, {c.outname});
+	std::remove(small.s.path(c.outname).c_str());
+}
+
+// Fills the file system at `dir` with a file of zeros, then empty files,
+// until nothing more fits.
+void fillup(const std::string &dir)
+{
+	int fd = open((dir + "/fill").c_str(), O_WRONLY | O_CREAT, 0644);
+	std::vector<char> zeros(1 << 20);
+	// Smaller writes take what a larger one left.
+	for (std::size_t size : {std::size_t(1) << 20, std::size_t(4096), std::size_t(1)})
+		while (fd >= 0 && write(fd, zeros.data(), size) > 0) {
+		}
+	if (fd >= 0)
+		close(fd);
+	for (int i = 0; i < 100000; i++) {
+		int f = open((dir + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+		if (f < 0)
+			break;
+		close(f);
+	}
+}
+
+// On a file system with no room or no inode left, the output cannot be
+// created at all: the open fails and the old output stays as it was. Fills
+// the file system at `dir` after putting an old output there.
+void checkfull(const converter &c, const std::string &dir)
+{
+	keepfile(dir + "/" + c.outname);
+	fillup(dir);
+	scratch s;
+	writefile(s.path(c.inname), c.input(10000));
+	std::vector<std::string> before = listing(dir);
+	runresult r = runprogram(c.program, {s.path(c.inname), dir + "/" + c.outname}, s.dir);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, c.failedopen);
+	expectkept(dir + "/" + c.outname);
+	EXPECT_EQ(listing(dir), before);
+}
+
+TEST_P(faults, noinodeleft)
+{
+	mounted fs;
+	if (!tmpfs(fs, "size=4m,nr_inodes=32"))
+		GTEST_SKIP() << "cannot mount a tmpfs here (needs root): not tried";
+	checkfull(GetParam(), fs.s.dir);
+}
+
+TEST_P(faults, fullxfs)
+{
+	if (geteuid() != 0 || std::system("command -v mkfs.xfs >/dev/null 2>&1") != 0)
+		GTEST_SKIP() << "needs root and mkfs.xfs (Debian: xfsprogs) to make a full XFS file system: not tried";
+	scratch image;
+	mounted fs;
+	std::string img = image.path("xfs.img");
+	std::string make = "truncate -s 300M '" + img + "' && mkfs.xfs -q '" + img + "' && mount -o loop '" + img +
+	                   "' '" + fs.s.dir + "'";
+	fs.done = std::system(make.c_str()) == 0;
+	if (!fs.done)
+		GTEST_SKIP() << "cannot mount an XFS image here (no loop device?): not tried";
+	checkfull(GetParam(), fs.s.dir);
+}
+
+TEST_P(faults, fullfuse2fs)
+{
+	// fuse2fs makes no unnamed files either, and on a full file system it
+	// may refuse to remove the named temporary file until a close it
+	// finishes in the background has freed room. Runs one after another
+	// on the full file system, each with a write that fails.
+	fuseimage ext4("fuse2fs", "fuse2fs", "mkfs.ext4 -q -F", "e2fsprogs", "4M", "-o fakeroot");
+	if (!ext4.why.empty())
+		GTEST_SKIP() << ext4.why << ": not tried";
+	const fusemount &fs = *ext4.fs;
+	const converter &c = GetParam();
+	scratch s;
+	// 4 MiB of output or more for under 3 MiB of room.
+	writefile(s.path(c.inname), c.input(2 << 20));
+	keepfile(fs.s.path(c.outname));
+	for (int run = 0; run < 4; run++) {
+		SCOPED_TRACE("run " + std::to_string(run));
+		runresult r = runprogram(c.program, {s.path(c.inname), fs.s.path(c.outname)}, s.dir);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_TRUE(r.out == writeerror || r.out == c.failedopen) << r.out;
+		expectkept(fs.s.path(c.outname));
+		expectsettled(fs.s.dir, {"lost+found", c.outname});
+	}
+	std::remove(fs.s.path(c.outname).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(both, faults, testing::ValuesIn(converters), convertername);
+
+} // namespace
