@@ -1,8 +1,9 @@
 #include "fixtures.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <bit>
+#include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -128,32 +129,45 @@ static std::vector<std::uint32_t> units(const bytes &in, std::size_t offset, std
 	return v;
 }
 
+// Arithmetic in which the product of a double and a float is exact, and a
+// quotient of two floats, rounded here and then to single precision, is
+// rounded as if once (113 bits are more than 2 * 24 + 2): the rule's
+// values are reached exactly, whatever rounding its own steps name.
+#if defined(__SIZEOF_FLOAT128__)
+using exact = __float128;
+#else
+using exact = long double;
+static_assert(LDBL_MANT_DIG >= 113, "no arithmetic of 113 bits here");
+#endif
+
 bytes referencewav(const bytes &in, const std::vector<double> &gains, std::int32_t rate)
 {
+	// quarlend(1): the peak starts at 0x3727c5ac, the float nearest to
+	// 0.00001, and takes any greater magnitude, an infinity too; the factor
+	// is 32000 / peak in single precision; each non-zero gain multiplies it
+	// in double precision, stored in single, a zero one makes it 1. A
+	// sample is the float times the factor, exactly, truncated toward zero,
+	// beyond the 16-bit range the nearest end, a NaN 0.
 	std::vector<float> v;
-	for (std::uint32_t u : units(in, 0, 4)) {
-		float x;
-		std::memcpy(&x, &u, 4);
-		v.push_back(x);
-	}
-	float peak = 0.00001f;
+	for (std::uint32_t u : units(in, 0, 4))
+		v.push_back(std::bit_cast<float>(u));
+	float peak = std::bit_cast<float>(0x3727c5acu);
 	for (float x : v)
-		if (std::fabs(x) > peak)
-			peak = std::fabs(x);
-	float factor = float(32000.0 / double(peak));
+		peak = std::fabs(x) > peak ? std::fabs(x) : peak;
+	float factor = float(exact(32000) / exact(peak));
 	for (double g : gains)
-		factor = g == 0 ? 1.0f : float(g * double(factor));
+		factor = g == 0 ? 1.0f : float(double(exact(g) * exact(factor)));
 	std::vector<std::int16_t> samples;
 	for (float x : v) {
-		double p = double(x) * double(factor);
-		if (std::isnan(p))
+		exact p = exact(x) * exact(factor);
+		if (p != p)
 			samples.push_back(0);
 		else if (p >= 32767)
 			samples.push_back(32767);
 		else if (p <= -32768)
 			samples.push_back(-32768);
 		else
-			samples.push_back(std::int16_t(std::trunc(p)));
+			samples.push_back(std::int16_t(p)); // the conversion truncates
 	}
 	return wavhead(rate, std::uint32_t(samples.size())) + samplebytes(samples);
 }
@@ -530,11 +544,16 @@ std::optional<bytes> referencefloats(const bytes &in)
 			out.push_back(float(double(v) / double(peak)));
 		return floatbytes(out);
 	}
+	return dividedbypeak(values, format == 3);
+}
+
+bytes dividedbypeak(const std::vector<double> &values, bool floating)
+{
 	double peak = 0;
 	for (double v : values)
 		if (std::isfinite(v))
 			peak = std::max(peak, std::fabs(v));
-	if (format != 3)
+	if (!floating)
 		peak = std::max(peak, 1.0);
 	else if (peak == 0)
 		peak = 1;

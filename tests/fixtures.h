@@ -57,4 +57,10 @@ bool referenceoptions(const std::vector<std::string> &options, std::vector<doubl
 // its format.
 std::optional<bytes> referencefloats(const bytes &in);
 
+// brisomet's rule for sample values, whichever way they were reached: each
+// divided by the largest finite magnitude (at least 1 for integers, 1 for
+// floats where it is 0) in double precision and rounded once to single, a
+// NaN written as the quiet NaN; as little-endian floats.
+bytes dividedbypeak(const std::vector<double> &values, bool floating);
+
 #endif

@@ -80,6 +80,27 @@ TEST(interop, pythonwavereadsquarlendsoutput)
 	          wav.substr(44));
 }
 
+// The floats brisomet must write for the samples that a peer tool decoded
+// from a file: `decoded` holds them as little-endian int32 (integers
+// left-justified, which leaves every quotient as it is) or, with `floating`,
+// as float64.
+bytes dividedasdecoded(const bytes &decoded, bool floating)
+{
+	std::vector<double> v;
+	for (std::size_t i = 0; i + (floating ? 8 : 4) <= decoded.size(); i += floating ? 8 : 4) {
+		std::uint64_t u = 0;
+		for (std::size_t k = floating ? 8 : 4; k-- > 0;)
+			u = u << 8 | std::uint8_t(decoded[i + k]);
+		double x;
+		if (floating)
+			std::memcpy(&x, &u, 8);
+		else
+			x = double(std::int32_t(std::uint32_t(u)));
+		v.push_back(x);
+	}
+	return dividedbypeak(v, floating);
+}
+
 // A 16-bit mono WAV file made by sox; its header must be the plain one.
 bytes soxwav(const scratch &s)
 {
@@ -97,9 +118,9 @@ TEST(interop, brisometreadssoxsoutput)
 	if (!installed("sox"))
 		GTEST_SKIP() << "sox is not installed";
 	scratch s;
-	bytes wav = soxwav(s);
+	soxwav(s);
 	EXPECT_EQ(runprogram(BRISOMET, {"sox.wav", "out.flt"}, s.dir).status, 1);
-	EXPECT_TRUE(readfile(s.dir + "/out.flt") == referencefloats(wav));
+	EXPECT_TRUE(readfile(s.dir + "/out.flt") == dividedasdecoded(capture(s.dir, "sox sox.wav -t s32 -L -"), false));
 }
 
 TEST(interop, roundtripwithinone16bitstep)
@@ -126,26 +147,23 @@ TEST(interop, roundtripwithinone16bitstep)
 	EXPECT_EQ(capture(s.dir, "sox back.wav -t s16 -L -"), back.substr(44));
 }
 
-} // namespace
-
-namespace {
-
 // brisomet on a WAV file that `command` made from sox's plain file: the
-// floats must be those of sox's samples. `layout` is a byte string that the
-// file must hold, to show that it is not laid out as the plain one.
+// floats must be those of sox's samples, as sox decodes them. `layout` is a
+// byte string that the file must hold, to show that it is not laid out as
+// the plain one.
 void checkconverted(const std::string &tool, const std::string &command, const std::string &layout)
 {
 	if (!installed("sox") || !installed(tool))
 		GTEST_SKIP() << "sox or " << tool << " is not installed";
 	scratch s;
-	bytes plain = soxwav(s);
+	soxwav(s);
 	EXPECT_EQ(capture(s.dir, command), "");
 	bytes made = readfile(s.dir + "/made.wav").value_or("");
 	EXPECT_NE(made.find(layout), bytes::npos) << tool << " wrote another layout than expected";
 	runresult r = runprogram(BRISOMET, {"made.wav", "out.flt"}, s.dir);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "");
-	EXPECT_TRUE(readfile(s.dir + "/out.flt") == referencefloats(plain));
+	EXPECT_TRUE(readfile(s.dir + "/out.flt") == dividedasdecoded(capture(s.dir, "sox sox.wav -t s32 -L -"), false));
 }
 
 TEST(interop, brisometreadsffmpegsdefaultwav)
@@ -158,43 +176,6 @@ TEST(interop, brisometreadssndfileconvertsextensiblewav)
 {
 	checkconverted("sndfile-convert", "sndfile-convert -pcm16 sox.wav made.wavex && mv made.wavex made.wav",
 	               "fact");
-}
-
-} // namespace
-
-namespace {
-
-// The floats brisomet must write for the samples that a peer tool decoded
-// from a file: `decoded` holds them as little-endian int32 (integers
-// left-justified, which leaves every quotient as it is) or, with `floating`,
-// as float64. Each is divided by the largest magnitude (finite ones only for
-// floats) in double precision and rounded once; NaNs become the quiet NaN.
-bytes dividedasdecoded(const bytes &decoded, bool floating)
-{
-	std::vector<double> v;
-	for (std::size_t i = 0; i + (floating ? 8 : 4) <= decoded.size(); i += floating ? 8 : 4) {
-		std::uint64_t u = 0;
-		for (std::size_t k = floating ? 8 : 4; k-- > 0;)
-			u = u << 8 | std::uint8_t(decoded[i + k]);
-		double x;
-		if (floating)
-			std::memcpy(&x, &u, 8);
-		else
-			x = double(std::int32_t(std::uint32_t(u)));
-		v.push_back(x);
-	}
-	double peak = 0;
-	for (double x : v)
-		if (std::isfinite(x))
-			peak = std::max(peak, std::fabs(x));
-	if (peak == 0)
-		peak = 1;
-	bytes out;
-	for (double x : v) {
-		float f = std::isnan(x) ? std::bit_cast<float>(0x7fc00000u) : float(x / peak);
-		out += le32(std::bit_cast<std::uint32_t>(f));
-	}
-	return out;
 }
 
 struct peerfile {
