@@ -544,59 +544,14 @@ TEST(brisomet, usageandrefusals)
 
 TEST(brisomet, fileproblems)
 {
+	// The rows that quarlend shares are in programs_test.cpp.
 	const bytes in = wav({100, -200});
-	const std::string same = "Input And Output Are The Same File!!\n" + problems;
 	const convcase cases[] = {
-	    {.what = "output is the input through a symbolic link", .input = in, .args = inout, .out = same,
-	     .status = 1, .result = in, .setup = "ln -s in.wav out.flt"},
-	    {.what = "output is the input through a hard link", .input = in, .args = inout, .out = same,
-	     .status = 1, .result = in, .setup = "ln in.wav out.flt"},
-	    {.what = "output is the input by name", .input = in, .args = {"in.wav", "in.wav"}, .out = same,
-	     .status = 1, .result = std::nullopt, .outname = "-"},
-	    {.what = "input is a directory", .input = std::nullopt, .args = {"dir.wav", "out.flt"},
-	     .out = "Read Input File Error!!\n" + problems, .status = 1, .result = "keep",
-	     .setup = "mkdir dir.wav && printf keep > out.flt"},
-	    // Inputs that cannot be rewound are read twice from a copy.
-	    {.what = "input is a pipe", .input = std::nullopt, .args = {"pipe.wav", "out.flt"}, .status = 1,
-	     .result = floatbytes({0.5f, -1.0f}), .setup = "ln -s /dev/stdin pipe.wav && printf keep > out.flt",
-	     .stdindata = in},
-	    {.what = "input is a FIFO", .input = in, .args = {"fifo.wav", "out.flt"}, .status = 1,
-	     .result = floatbytes({0.5f, -1.0f}), .setup = "mkfifo fifo.wav && (cat in.wav > fifo.wav &)"},
 	    {.what = "output cannot be opened", .input = in, .args = {"in.wav", "nosuch/out.flt"}, .out = problems,
-	     .status = 1, .result = std::nullopt, .outname = "nosuch/out.flt",
-	     .reason = "nosuch/out.flt: No such file or directory"},
+	     .result = std::nullopt, .outname = "nosuch/out.flt", .reason = "nosuch/out.flt: No such file or directory"},
 	    {.what = "an MPEG file", .input = riff(fmt(0x55, 0) + chunk("data", samplebytes({1}))), .args = inout,
-	     .out = "Unsupported WAV Format!!\n" + problems, .status = 1, .result = std::nullopt,
+	     .out = "Unsupported WAV Format!!\n" + problems, .result = std::nullopt,
 	     .reason = "in.wav: MPEG audio (format tag 0x55) is not read"},
-	    {.what = "output on a full disk", .input = in, .args = inout,
-	     .out = "Write Output File Error!!\n" + problems, .status = 1, .result = std::nullopt,
-	     .setup = "ln -s /dev/full out.flt", .outname = "-"},
-	    // Devices that never end are refused before they are read.
-	    {.what = "input is /dev/zero through a link", .input = std::nullopt, .args = {"zero.wav", "out.flt"},
-	     .out = "Read Input File Error!!\n" + problems, .status = 1, .result = "keep",
-	     .setup = "ln -s /dev/zero zero.wav && printf keep > out.flt"},
-	    {.what = "input is /dev/urandom through a link", .input = std::nullopt, .args = {"random.wav", "out.flt"},
-	     .out = "Read Input File Error!!\n" + problems, .status = 1, .result = "keep",
-	     .setup = "ln -s /dev/urandom random.wav && printf keep > out.flt"},
-	    {.what = "input is /dev/null through a link, an empty input", .input = std::nullopt,
-	     .args = {"null.wav", "out.flt"}, .status = 1, .result = "",
-	     .setup = "ln -s /dev/null null.wav && printf keep > out.flt"},
-	};
-	for (const convcase &c : cases)
-		check(c);
-}
-
-TEST(brisomet, permissions)
-{
-	if (geteuid() == 0)
-		GTEST_SKIP() << "permissions do not bind root";
-	const bytes in = wav({100});
-	const convcase cases[] = {
-	    {.what = "input without read permission", .input = in, .args = inout,
-	     .out = "Open Input File Error!!\n" + problems, .status = 1, .result = "keep",
-	     .setup = "chmod 000 in.wav && printf keep > out.flt"},
-	    {.what = "output folder not writable", .input = in, .args = {"in.wav", "ro/out.flt"}, .out = problems,
-	     .status = 1, .result = std::nullopt, .setup = "mkdir ro && chmod 555 ro", .outname = "ro/out.flt"},
 	};
 	for (const convcase &c : cases)
 		check(c);

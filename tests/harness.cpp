@@ -203,6 +203,16 @@ static std::optional<bytes> quarlendexpected(const bytes &in)
 	return referencewav(in, {});
 }
 
+// brisomet's output for the plain 16-bit WAV files that these tests make:
+// the samples after the 44-byte header, each divided by the peak.
+static std::optional<bytes> brisometexpected(const bytes &in)
+{
+	std::vector<double> v;
+	for (std::size_t i = 44; i + 2 <= in.size(); i += 2)
+		v.push_back(std::int16_t(std::uint16_t(std::uint8_t(in[i]) | std::uint8_t(in[i + 1]) << 8)));
+	return dividedbypeak(v, false);
+}
+
 static bytes quarlendsteady(std::size_t samples, bool positive)
 {
 	return repeated(floatbytes({positive ? 0.5f : -0.5f}), samples);
@@ -224,10 +234,10 @@ static bytes brisometsteadyoutput(std::size_t samples, bool positive)
 }
 
 const converter converters[2] = {
-    {"quarlend", QUARLEND, "in.flt", "out.wav", 4, "Open Output File Error!!\nFile Problems\n", true, false, floatinput,
-     quarlendexpected, quarlendsteady, quarlendsteadyoutput},
-    {"brisomet", BRISOMET, "in.wav", "out.flt", 2, "File Problems\n", false, true, wavinput, referencefloats,
-     brisometsteady, brisometsteadyoutput},
+    {"quarlend", QUARLEND, "in.flt", "out.wav", 4, "File Problems\n", "Open Output File Error!!\nFile Problems\n", true,
+     false, floatinput, quarlendexpected, quarlendsteady, quarlendsteadyoutput},
+    {"brisomet", BRISOMET, "in.wav", "out.flt", 2, "Open Input File Error!!\nFile Problems\n", "File Problems\n", false,
+     true, wavinput, brisometexpected, brisometsteady, brisometsteadyoutput},
 };
 
 std::string convertername(const testing::TestParamInfo<converter> &info)

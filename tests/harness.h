@@ -85,6 +85,7 @@ void checkcase(const std::string &program, const std::string &inname, const std:
 struct converter {
 	std::string name, program, inname, outname;
 	off_t width;                // bytes of a sample in its input
+	std::string failedinput;    // what it prints when its input cannot be opened
 	std::string failedopen;     // what it prints when its output cannot be created
 	bool anyinputname;          // the input needs no .wav name, and "-" is standard input
 	bool anyoutputname;         // the output needs no .wav name

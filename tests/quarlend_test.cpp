@@ -93,36 +93,30 @@ TEST(quarlend, gain)
 
 TEST(quarlend, rate)
 {
-	const bytes in = floatbytes({0.5f});
-	const convcase cases[] = {
-	    {.what = "-s 8000", .input = in, .args = withoptions({"-s", "8000"}), .status = 1,
-	     .result = wav(8000, {32000})},
-	    {.what = "-sr acts like -s", .input = in, .args = withoptions({"-sr", "8000"}), .status = 1,
-	     .result = wav(8000, {32000})},
-	    {.what = "/s acts like -s", .input = in, .args = withoptions({"/s", "8000"}), .status = 1,
-	     .result = wav(8000, {32000})},
-	    {.what = "xs acts like -s", .input = in, .args = withoptions({"xs", "8000"}), .status = 1,
-	     .result = wav(8000, {32000})},
-	    {.what = "-rate matches no option", .input = in, .args = withoptions({"-rate", "8000"}), .status = 1,
-	     .result = wav(22050, {32000})},
-	    {.what = "rate 0", .input = in, .args = withoptions({"-s", "0"}), .status = 1,
-	     .result = wav(0, {32000})},
-	    {.what = "a negative rate is kept", .input = in, .args = withoptions({"-s", "-5"}), .status = 1,
-	     .result = wav(-5, {32000})},
-	    {.what = "lenient reading", .input = in, .args = withoptions({"-s", "  16000Hz"}), .status = 1,
-	     .result = wav(16000, {32000})},
-	    {.what = "a rate beyond 32 bits wraps", .input = in, .args = withoptions({"-s", "99999999999"}),
-	     .status = 1, .result = wav(1215752191, {32000})},
-	    {.what = "the last rate wins", .input = in, .args = withoptions({"-s", "8000", "-s", "11025"}),
-	     .status = 1, .result = wav(11025, {32000})},
+	// Only an argument's second character names the option.
+	const struct {
+		const char *what;
+		std::vector<std::string> options;
+		std::int32_t rate;
+		std::int16_t sample = 32000;
+	} rows[] = {
+	    {"-s 8000", {"-s", "8000"}, 8000},
+	    {"-sr acts like -s", {"-sr", "8000"}, 8000},
+	    {"/s acts like -s", {"/s", "8000"}, 8000},
+	    {"xs acts like -s", {"xs", "8000"}, 8000},
+	    {"-rate matches no option", {"-rate", "8000"}, 22050},
+	    {"rate 0", {"-s", "0"}, 0},
+	    {"a negative rate is kept", {"-s", "-5"}, -5},
+	    {"lenient reading", {"-s", "  16000Hz"}, 16000},
+	    {"a rate beyond 32 bits wraps", {"-s", "99999999999"}, 1215752191},
+	    {"the last rate wins", {"-s", "8000", "-s", "11025"}, 11025},
 	    // "-g" is the rate's value (0) and then an option with the value 2.
-	    {.what = "a value is examined as an option too", .input = in, .args = withoptions({"-s", "-g", "2"}),
-	     .status = 1, .result = wav(0, {32767})},
-	    {.what = "an argument shorter than two characters is no option", .input = in,
-	     .args = withoptions({"s", "g"}), .status = 1, .result = wav(22050, {32000})},
+	    {"a value is examined as an option too", {"-s", "-g", "2"}, 0, 32767},
+	    {"an argument shorter than two characters is no option", {"s", "g"}, 22050},
 	};
-	for (const convcase &c : cases)
-		check(c);
+	for (const auto &r : rows)
+		check({.what = r.what, .input = floatbytes({0.5f}), .args = withoptions(r.options),
+		       .result = wav(r.rate, {r.sample})});
 }
 
 TEST(quarlend, usageandrefusals)
@@ -183,24 +177,12 @@ TEST(quarlend, danglingoptionbeforetheinputisopened)
 TEST(quarlend, fileproblems)
 {
 	const bytes in = floatbytes({0.5f, -0.25f});
-	const std::string same = "Input And Output Are The Same File!!\n" + problems;
 	const convcase cases[] = {
-	    {.what = "output is the input through a symbolic link", .input = in, .args = withoptions({}),
-	     .out = same, .status = 1, .result = in, .setup = "ln -s in.flt out.wav"},
-	    {.what = "output is the input through a hard link", .input = in, .args = withoptions({}), .out = same,
-	     .status = 1, .result = in, .setup = "ln in.flt out.wav"},
-	    {.what = "output is the input by name", .input = in, .args = {"in.flt", "in.flt"}, .out = same,
-	     .status = 1, .result = std::nullopt, .outname = "-"},
-	    {.what = "input is a directory", .input = std::nullopt, .args = {"dir.flt", "out.wav"},
-	     .out = "Read Input File Error!!\n" + problems, .status = 1, .result = "keep",
-	     .setup = "mkdir dir.flt && printf keep > out.wav"},
-	    // Inputs that cannot be rewound are read twice from a copy.
-	    {.what = "input is a pipe", .input = std::nullopt, .args = {"/dev/stdin", "out.wav"}, .status = 1,
+	    // The rows that brisomet shares are in programs_test.cpp.
+	    {.what = "input is /dev/stdin, a pipe", .input = std::nullopt, .args = {"/dev/stdin", "out.wav"}, .status = 1,
 	     .result = wav(22050, {32000, -16000}), .setup = "printf keep > out.wav", .stdindata = in},
 	    {.what = "input is a pipe, named -", .input = std::nullopt, .args = {"-", "out.wav"}, .status = 1,
 	     .result = wav(22050, {32000, -16000}), .stdindata = in},
-	    {.what = "input is a FIFO", .input = in, .args = {"fifo.flt", "out.wav"}, .status = 1,
-	     .result = wav(22050, {32000, -16000}), .setup = "mkfifo fifo.flt && (cat in.flt > fifo.flt &)"},
 	    {.what = "input is a file named -", .input = std::nullopt, .args = {"./-", "out.wav"}, .status = 1,
 	     .result = wav(22050, {32000, -16000}), .setup = "printf '\\000\\000\\000\\077\\000\\000\\200\\276' > -"},
 	    {.what = "the copy of a pipe cannot be made beside the output", .input = std::nullopt,
@@ -208,13 +190,7 @@ TEST(quarlend, fileproblems)
 	     .result = std::nullopt, .outname = "none/out.wav", .stdindata = in,
 	     .reason = "-: cannot be read twice, and no copy of it can be made beside the output: No such file or "
 	               "directory"},
-	    {.what = "output on a full disk", .input = in, .args = withoptions({}),
-	     .out = "Write Output File Error!!\n" + problems, .status = 1, .result = std::nullopt,
-	     .setup = "ln -s /dev/full out.wav", .outname = "-"},
-	    // Devices that never end are refused before they are read.
-	    {.what = "input is /dev/zero through a link", .input = std::nullopt, .args = {"zero.flt", "out.wav"},
-	     .out = "Read Input File Error!!\n" + problems, .status = 1, .result = "keep",
-	     .setup = "ln -s /dev/zero zero.flt && printf keep > out.wav"},
+	    // A device by its own name.
 	    {.what = "input is /dev/urandom", .input = std::nullopt, .args = {"/dev/urandom", "out.wav"},
 	     .out = "Read Input File Error!!\n" + problems, .status = 1, .result = "keep",
 	     .setup = "printf keep > out.wav"},
@@ -255,14 +231,10 @@ TEST(quarlend, permissions)
 	if (geteuid() == 0)
 		GTEST_SKIP() << "permissions do not bind root";
 	const bytes in = floatbytes({0.5f});
+	// The rows that brisomet shares are in programs_test.cpp.
 	const convcase cases[] = {
-	    {.what = "input without read permission", .input = in, .args = withoptions({}), .out = problems,
-	     .status = 1, .result = "keep", .setup = "chmod 000 in.flt && printf keep > out.wav"},
 	    {.what = "input without read permission, a dangling option", .input = in, .args = withoptions({"-s"}),
 	     .status = 0, .result = "keep", .err = usage, .setup = "chmod 000 in.flt && printf keep > out.wav"},
-	    {.what = "output folder not writable", .input = in, .args = {"in.flt", "ro/out.wav"},
-	     .out = "Open Output File Error!!\n" + problems, .status = 1, .result = std::nullopt,
-	     .setup = "mkdir ro && chmod 555 ro", .outname = "ro/out.wav"},
 	};
 	for (const convcase &c : cases)
 		check(c);
