@@ -127,24 +127,10 @@ static std::size_t readblock(inputpass &pass, const soundformat &f, readfold &fo
 {
 	std::size_t i = 0;
 	__m256i h0 = _mm256_setzero_si256(), h1 = h0;
-	// Groups of 512 samples, folded as they are loaded.
-	foldlanes l = loadlanes(fold);
-	std::size_t groups = fold.bytes / foldgroup;
-	for (std::size_t g = 0; g < groups; g++) {
-#pragma GCC unroll 8
-		for (int row = 0; row < 8; row++, i += 64) {
-			__m256i x[4];
-#pragma GCC unroll 4
-			for (int k = 0; k < 4; k++) {
-				x[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(v + i + 16 * k));
-				foldvector(l, k, x[k]);
-			}
-			h0 = peak16step(x[2], peak16step(x[0], h0));
-			h1 = peak16step(x[3], peak16step(x[1], h1));
-		}
-		endgroup(l);
-	}
-	storelanes(l, fold, groups);
+	i = foldedgroups(v, fold, [&](std::size_t, std::size_t k, __m256i x) __attribute__((target("avx2"))) {
+		    __m256i &h = k % 2 == 0 ? h0 : h1;
+		    h = peak16step(x, h);
+	    });
 	for (; i + 32 <= n; i += 32) {
 		h0 = peak16step(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(v + i)), h0);
 		h1 = peak16step(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(v + i + 16)), h1);
@@ -171,20 +157,10 @@ static std::size_t readblock(inputpass &pass, const soundformat &f, readfold &fo
 {
 	std::size_t i = 0;
 	const __m256 divisor = _mm256_set1_ps(peak);
-	foldlanes l = loadlanes(fold);
-	std::size_t groups = fold.bytes / foldgroup;
-	for (std::size_t g = 0; g < groups; g++) {
-#pragma GCC unroll 8
-		for (int row = 0; row < 8; row++)
-#pragma GCC unroll 4
-			for (int k = 0; k < 4; k++, i += 16) {
-				// Loaded again for the fold, as quarlend's conversion does.
-				foldvector(l, k, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(v + i)));
-				convert16step(v + i, divisor, out + i);
-			}
-		endgroup(l);
-	}
-	storelanes(l, fold, groups);
+	// Each half loaded again, as quarlend's conversion does.
+	i = foldedgroups(v, fold, [&](std::size_t j, std::size_t, __m256i) __attribute__((target("avx2"))) {
+		    convert16step(v + j, divisor, out + j);
+	    });
 	for (; i + 16 <= n; i += 16)
 		convert16step(v + i, divisor, out + i);
 	return i;

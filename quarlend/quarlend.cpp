@@ -135,23 +135,12 @@ static inline std::int16_t tosample(double product)
 {
 	std::size_t i = 0;
 	const __m256d f = _mm256_set1_pd(double(factor));
-	// Groups of 256 floats, folded as they are loaded.
-	foldlanes l = loadlanes(fold);
-	std::size_t groups = fold.bytes / foldgroup;
-	for (std::size_t g = 0; g < groups; g++) {
-#pragma GCC unroll 8
-		for (int row = 0; row < 8; row++)
-#pragma GCC unroll 4
-			for (int k = 0; k < 4; k++, i += 8) {
-				// Loaded again for the fold, from the first level
-				// cache: cheaper than taking the vector apart.
-				foldvector(l, k, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i)));
-				__m128i s = _mm_packs_epi32(foursamples(in + i, f), foursamples(in + i + 4, f));
-				_mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), s);
-			}
-		endgroup(l);
-	}
-	storelanes(l, fold, groups);
+	// Each half of the folded vector is loaded again, from the first level
+	// cache: cheaper than taking the vector apart.
+	i = foldedgroups(in, fold, [&](std::size_t j, std::size_t, __m256i) __attribute__((target("avx2"))) {
+		    __m128i s = _mm_packs_epi32(foursamples(in + j, f), foursamples(in + j + 4, f));
+		    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + j), s);
+	    });
 	for (; i + 16 <= n; i += 16) {
 		__m128i s0 = _mm_packs_epi32(foursamples(in + i, f), foursamples(in + i + 4, f));
 		__m128i s1 = _mm_packs_epi32(foursamples(in + i + 8, f), foursamples(in + i + 12, f));

@@ -159,38 +159,28 @@ bool readwithouterror(std::FILE *in)
 	return true;
 }
 
-// The vector loops of the fold, over whole groups from the start of `p`,
-// which lies at a group's start in its read: each moves `f.folded` on and
-// returns how many bytes it took. Their inner loops are unrolled so that
-// the lanes stay in registers.
+// The vector loops of the fold, over the whole groups of the read whose
+// block is `block` from `f.folded` on: each moves `f.folded` on and returns
+// how many bytes it took. Their inner loops are unrolled so that the lanes
+// stay in registers.
 #if defined(AVX2LOOPS)
-[[gnu::target("avx2")]] static std::size_t foldavx2(const unsigned char *p, std::size_t n, readfold &f)
+[[gnu::target("avx2")]] static std::size_t foldavx2(const unsigned char *block, readfold &f)
 {
-	foldlanes l = loadlanes(f);
-	std::size_t groups = n / foldgroup;
-	for (std::size_t g = 0; g < groups; g++, p += foldgroup) {
-#pragma GCC unroll 8
-		for (int row = 0; row < 8; row++)
-#pragma GCC unroll 4
-			for (int k = 0; k < 4; k++)
-				foldvector(l, k, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 128 * row + 32 * k)));
-		endgroup(l);
-	}
-	storelanes(l, f, groups);
-	return groups * foldgroup;
+	return foldedgroups(block, f, [](std::size_t, std::size_t, __m256i) {});
 }
 #endif
 
 #if defined(SSE2LOOPS)
-static std::size_t foldsse2(const unsigned char *p, std::size_t n, readfold &f)
+static std::size_t foldsse2(const unsigned char *block, readfold &f)
 {
+	const unsigned char *p = block + f.folded;
 	// Vector k holds lanes 2k and 2k + 1.
 	__m128i s[8], w[8];
 	for (int k = 0; k < 8; k++) {
 		s[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(f.sum + 2 * k));
 		w[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(f.weighted + 2 * k));
 	}
-	std::size_t groups = n / foldgroup;
+	std::size_t groups = (f.bytes - f.folded) / foldgroup;
 	for (std::size_t g = 0; g < groups; g++, p += foldgroup) {
 #pragma GCC unroll 8
 		for (int row = 0; row < 8; row++)
@@ -217,7 +207,7 @@ void foldread(inputpass &pass, const void *block, readfold &f)
 		return;
 	f.pending = false;
 	auto bytes = static_cast<const unsigned char *>(block);
-	(void)VECTORLOOP(fold, bytes + f.folded, f.bytes - f.folded, f);
+	(void)VECTORLOOP(fold, bytes, f);
 	for (std::size_t i = f.folded; i < f.bytes; i += 8) {
 		unsigned char word[8] = {};
 		std::memcpy(word, bytes + i, f.bytes - i < 8 ? f.bytes - i : 8);

@@ -33,24 +33,10 @@ const bool avx2run = false;
 	std::size_t i = 0;
 	const __m256 bound = _mm256_set1_ps(limit);
 	__m256 p0 = _mm256_set1_ps(peak), p1 = p0;
-	// Groups of 256 floats, folded as they are loaded.
-	foldlanes l = loadlanes(fold);
-	std::size_t groups = fold.bytes / foldgroup;
-	for (std::size_t g = 0; g < groups; g++) {
-#pragma GCC unroll 8
-		for (int row = 0; row < 8; row++, i += 32) {
-			__m256 x[4];
-#pragma GCC unroll 4
-			for (int k = 0; k < 4; k++) {
-				x[k] = _mm256_loadu_ps(v + i + 8 * k);
-				foldvector(l, k, _mm256_castps_si256(x[k]));
-			}
-			p0 = largeststep(x[2], largeststep(x[0], p0, bound), bound);
-			p1 = largeststep(x[3], largeststep(x[1], p1, bound), bound);
-		}
-		endgroup(l);
-	}
-	storelanes(l, fold, groups);
+	i = foldedgroups(v, fold, [&](std::size_t, std::size_t k, __m256i x) __attribute__((target("avx2"))) {
+		    __m256 &p = k % 2 == 0 ? p0 : p1;
+		    p = largeststep(_mm256_castsi256_ps(x), p, bound);
+	    });
 	for (; i + 16 <= n; i += 16) {
 		p0 = largeststep(_mm256_loadu_ps(v + i), p0, bound);
 		p1 = largeststep(_mm256_loadu_ps(v + i + 8), p1, bound);

@@ -59,7 +59,7 @@ extern const bool avx2run;
 // a multiple of that within one group goes unseen.
 //
 // A kernel that loads every byte of a read anyway may fold its whole groups
-// in the same loop, with foldlanes; a separate loop would have to load them
+// in the same loop (foldedgroups); a separate loop would have to load them
 // all again, which costs more than the kernel's own work on some of them.
 // What it leaves, the pass folds (foldread).
 constexpr std::size_t foldgroup = 1024;
@@ -71,43 +71,45 @@ struct readfold {
 };
 
 #if defined(AVX2LOOPS)
-// A fold's lanes in registers, for a kernel's AVX2 loop: vector k holds
+// The AVX2 loop of a kernel over the whole groups of the read `fold`, whose
+// block holds the elements at `block`: folds each 32 bytes as it loads
+// them, and has `vector(i, k, x)` do the kernel's work on the 32 bytes `x`
+// that begin with element i, the k-th of four in their row. Returns how
+// many elements it took. The lanes stay in registers, vector k holding
 // lanes 4k to 4k + 3, the words at bytes 32k to 32k + 31 of every 128.
-struct foldlanes {
+template <class T, class Vector>
+[[gnu::target("avx2"), gnu::always_inline]] inline std::size_t foldedgroups(const T *block, readfold &fold,
+                                                                           Vector vector)
+{
+	static_assert(32 % sizeof(T) == 0);
+	constexpr std::size_t size = sizeof(T);
+	auto p = reinterpret_cast<const unsigned char *>(block);
 	__m256i sum[4], weighted[4];
-};
-
-[[gnu::target("avx2")]] inline foldlanes loadlanes(const readfold &f)
-{
-	foldlanes l;
 	for (int k = 0; k < 4; k++) {
-		l.sum[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(f.sum + 4 * k));
-		l.weighted[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(f.weighted + 4 * k));
+		sum[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(fold.sum + 4 * k));
+		weighted[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(fold.weighted + 4 * k));
 	}
-	return l;
-}
-
-// Adds the 32 bytes `x`, at byte 32k of a row of 128, to their lanes.
-[[gnu::target("avx2")]] inline void foldvector(foldlanes &l, int k, __m256i x)
-{
-	l.sum[k] = _mm256_add_epi64(l.sum[k], x);
-}
-
-// Ends a group of 1 KiB.
-[[gnu::target("avx2")]] inline void endgroup(foldlanes &l)
-{
-	for (int k = 0; k < 4; k++)
-		l.weighted[k] = _mm256_add_epi64(l.weighted[k], l.sum[k]);
-}
-
-// Puts the lanes back once `groups` more groups are folded.
-[[gnu::target("avx2")]] inline void storelanes(const foldlanes &l, readfold &f, std::size_t groups)
-{
+	std::size_t groups = (fold.bytes - fold.folded) / foldgroup;
+	for (std::size_t g = 0, first = fold.folded / size; g < groups; g++, first += foldgroup / size) {
+#pragma GCC unroll 8
+		for (std::size_t row = 0; row < 8; row++)
+#pragma GCC unroll 4
+			for (std::size_t k = 0; k < 4; k++) {
+				std::size_t i = first + (128 * row + 32 * k) / size;
+				__m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i * size));
+				sum[k] = _mm256_add_epi64(sum[k], x);
+				vector(i, k, x);
+			}
+#pragma GCC unroll 4
+		for (int k = 0; k < 4; k++)
+			weighted[k] = _mm256_add_epi64(weighted[k], sum[k]);
+	}
 	for (int k = 0; k < 4; k++) {
-		_mm256_storeu_si256(reinterpret_cast<__m256i *>(f.sum + 4 * k), l.sum[k]);
-		_mm256_storeu_si256(reinterpret_cast<__m256i *>(f.weighted + 4 * k), l.weighted[k]);
+		_mm256_storeu_si256(reinterpret_cast<__m256i *>(fold.sum + 4 * k), sum[k]);
+		_mm256_storeu_si256(reinterpret_cast<__m256i *>(fold.weighted + 4 * k), weighted[k]);
 	}
-	f.folded += groups * foldgroup;
+	fold.folded += groups * foldgroup;
+	return groups * foldgroup / size;
 }
 #endif
 

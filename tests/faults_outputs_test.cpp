@@ -90,6 +90,15 @@ TEST_P(faults, linksanddevicesarewritteninplace)
 	}
 }
 
+// Makes "sticky" in `s` a folder like /tmp: anyone may write in it, only
+// owners rename; and lets anyone reach it.
+void stickyfolder(const scratch &s)
+{
+	ASSERT_EQ(mkdir(s.path("sticky").c_str(), 01777), 0);
+	ASSERT_EQ(chmod(s.path("sticky").c_str(), 01777), 0);
+	ASSERT_EQ(chmod(s.dir.c_str(), 0755), 0);
+}
+
 TEST_P(faults, anotherusersfileinastickyfolder)
 {
 	if (geteuid() != 0 || !std::ifstream("/usr/bin/setpriv"))
@@ -98,12 +107,9 @@ TEST_P(faults, anotherusersfileinastickyfolder)
 	scratch s;
 	bytes in = c.input(1000);
 	writefile(s.path(c.inname), in);
-	// Like /tmp: anyone may write in the folder, only owners rename. The
-	// output belongs to user 65534, may be written by anyone, and the
+	// The output belongs to user 65534, may be written by anyone, and the
 	// program runs as user 65533.
-	ASSERT_EQ(mkdir(s.path("sticky").c_str(), 01777), 0);
-	ASSERT_EQ(chmod(s.path("sticky").c_str(), 01777), 0);
-	ASSERT_EQ(chmod(s.dir.c_str(), 0755), 0);
+	stickyfolder(s);
 	ASSERT_EQ(chmod(s.path(c.inname).c_str(), 0644), 0);
 	const std::vector<std::string> asuser = {"--reuid=65533", "--regid=65533", "--clear-groups"};
 	std::vector<std::string> reach = asuser;
@@ -340,10 +346,8 @@ TEST_P(faults, alinkplantedinastickyfolder)
 	scratch s;
 	bytes in = c.input(1000);
 	writefile(s.path(c.inname), in);
-	// Like /tmp, and root's file that a link of user 65534's points to.
-	ASSERT_EQ(mkdir(s.path("sticky").c_str(), 01777), 0);
-	ASSERT_EQ(chmod(s.path("sticky").c_str(), 01777), 0);
-	ASSERT_EQ(chmod(s.dir.c_str(), 0755), 0);
+	// Root's file that a link of user 65534's points to.
+	stickyfolder(s);
 	writefile(s.path("rootfile"), "root's");
 	std::string link = s.path("sticky/" + c.outname);
 	runresult planted = runprogram("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
