@@ -1,3 +1,5 @@
+// The values of each encoding's samples: the G.711 expansions, and the
+// block decoders of IMA ADPCM, Microsoft ADPCM and GSM 6.10.
 #include "codecs.h"
 #include "loops.h"
 

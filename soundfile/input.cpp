@@ -1,3 +1,7 @@
+// The input's side of a run: opening it, the checks that it can be read
+// (and read twice), the copy of an input that cannot be rewound, the passes
+// over its units, the fold of each read into the pass's digest, and the
+// stamps of its size and times.
 #include "input.h"
 #include "loops.h"
 #include "output.h"
@@ -208,14 +212,28 @@ void foldread(inputpass &pass, const void *block, readfold &f)
 	f.pending = false;
 	auto bytes = static_cast<const unsigned char *>(block);
 	(void)VECTORLOOP(fold, bytes, f);
-	for (std::size_t i = f.folded; i < f.bytes; i += 8) {
-		unsigned char word[8] = {};
-		std::memcpy(word, bytes + i, f.bytes - i < 8 ? f.bytes - i : 8);
-		std::uint64_t w;
-		std::memcpy(&w, word, 8);
-		f.sum[i / 8 % 16] += w;
-		bool groupends = (i + 8) % foldgroup == 0 || i + 8 >= f.bytes;
-		for (int l = 0; l < 16 && groupends; l++)
+	// Whole groups, in a loop that the compiler can vectorise, then the
+	// last one, shorter, its last word padded.
+	std::size_t i = f.folded;
+	for (; i + foldgroup <= f.bytes; i += foldgroup) {
+		for (std::size_t row = 0; row < foldgroup; row += 128)
+			for (int l = 0; l < 16; l++) {
+				std::uint64_t w;
+				std::memcpy(&w, bytes + i + row + 8 * std::size_t(l), 8);
+				f.sum[l] += w;
+			}
+		for (int l = 0; l < 16; l++)
+			f.weighted[l] += f.sum[l];
+	}
+	if (i < f.bytes) {
+		for (; i < f.bytes; i += 8) {
+			unsigned char word[8] = {};
+			std::memcpy(word, bytes + i, f.bytes - i < 8 ? f.bytes - i : 8);
+			std::uint64_t w;
+			std::memcpy(&w, word, 8);
+			f.sum[i / 8 % 16] += w;
+		}
+		for (int l = 0; l < 16; l++)
 			f.weighted[l] += f.sum[l];
 	}
 	std::uint64_t digest = pass.digest;

@@ -1,3 +1,5 @@
+// The run's loop version, asked of the CPU once, the float peak kernel in
+// its three versions, and the byte reversal of units.
 #include "loops.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The output's way to its name: locating its folder once, creating it as
+// an unnamed or a hidden named file, writing it, and putting it in place or
+// abandoning it, with the signal handling that removes a named temporary.
 #include "output.h"
 #include "loops.h"
 #include "run.h"

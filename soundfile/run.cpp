@@ -1,3 +1,5 @@
+// The run's standard streams, where its messages go, its reason lines and
+// its summary line.
 #include "run.h"
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+// The WAV layout: the header quarlend writes, the name rule, and the walk
+// of another tool's chunk list (RIFF, RIFX, RF64, BW64, Wave64, NIST
+// SPHERE) to the format record of its samples.
 #include "soundfile.h"
 #include "run.h"
 

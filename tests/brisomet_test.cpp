@@ -1,3 +1,6 @@
+// brisomet end to end: the chunk walk, every encoding against values worked
+// out by hand, the block encodings over many reads, NIST SPHERE and
+// Wave64, the refused formats, usage, and round trips through quarlend.
 #include "harness.h"
 #include "input.h"
 

@@ -109,20 +109,26 @@ TEST(exactness, brisometmatchesthepersampledefinition)
 	below[0] = 32767;
 	struct row {
 		const char *what;
-		bytes data;
+		std::vector<std::int16_t> samples;
+		const char *odd; // a last odd byte, or ""
 	} rows[] = {
-	    {"full range with -32768", samplebytes(samples) + "\x7f"},
-	    {"full range without -32768", samplebytes(below)},
-	    {"quiet", samplebytes(quiet) + "\x80"},
+	    {"full range with -32768", samples, "\x7f"},
+	    {"full range without -32768", below, ""},
+	    {"quiet", quiet, "\x80"},
 	};
 	scratch s;
 	const std::string &dir = s.dir;
 	for (const row &c : rows) {
 		SCOPED_TRACE(c.what);
-		bytes input = wavhead(22050, 0) + c.data;
+		bytes input = wavhead(22050, 0) + samplebytes(c.samples) + c.odd;
 		writefile(dir + "/in.wav", input);
 		EXPECT_EQ(runprogram(BRISOMET, {"in.wav", "out.flt"}, dir).status, 1);
-		bytes want = referencefloats(input).value_or("refused");
+		// brisomet(1): an odd last byte is a sample's low byte, its high
+		// byte the previous sample's.
+		std::vector<double> values(c.samples.begin(), c.samples.end());
+		if (*c.odd != '\0')
+			values.push_back(std::int16_t((std::uint16_t(c.samples.back()) & 0xff00) | std::uint8_t(*c.odd)));
+		bytes want = dividedbypeak(values, false);
 		bytes actual = readfile(dir + "/out.flt").value_or("");
 		EXPECT_TRUE(actual == want) << firstdifference(want, actual);
 	}

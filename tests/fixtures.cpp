@@ -1,3 +1,4 @@
+// Files, byte strings and the references that the tests compare with.
 #include "fixtures.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Running the programs for the end-to-end tests, and the fault tests'
+// helpers.
 #include "harness.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// quarlend end to end: conversions, gains and rates worked out by hand, the
+// usage text and refusals, and the file problems that are its own.
 #include "harness.h"
 
 #include <cmath>

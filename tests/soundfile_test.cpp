@@ -1,3 +1,5 @@
+// The module's units: the name rule, the header, the output's way to its
+// name, the passes and their digests, and the block decoders' edges.
 #include "harness.h"
 #include "soundfile.h"
 
