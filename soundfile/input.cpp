@@ -264,12 +264,12 @@ std::size_t readpass(inputpass &pass, void *buf, std::size_t units, readfold *fo
 	// A kernel can fold only bytes that it sees as they were read; the
 	// completion of a final unit lies past them and changes nothing there.
 	readfold own;
-	bool left = fold != nullptr && !otherorder(width, pass.bigendian);
-	readfold &f = left ? *fold : own;
+	bool bykernel = fold != nullptr && !otherorder(width, pass.bigendian);
+	readfold &f = bykernel ? *fold : own;
 	f = {{}, {}, got, 0, true};
-	if (!left)
+	if (!bykernel)
 		foldread(pass, bytes, f);
-	if (fold != nullptr && !left)
+	if (fold != nullptr && !bykernel)
 		*fold = {{}, {}, 0, 0, false};
 	pass.left -= std::int64_t(got);
 	pass.ended = got < units * width;

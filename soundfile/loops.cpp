@@ -8,7 +8,8 @@
 #if defined(FLOATWAV_AVX2)
 const bool avx2run = true;
 #elif defined(AVX2LOOPS)
-// In a constructor, before any other, the CPU's features must be read first.
+// This runs among the program's constructors, perhaps before the one that
+// reads the CPU's features: it reads them itself first.
 static bool askcpu()
 {
 	__builtin_cpu_init();
