@@ -170,7 +170,7 @@ bool readwithouterror(std::FILE *in)
 #if defined(AVX2LOOPS)
 [[gnu::target("avx2")]] static std::size_t foldavx2(const unsigned char *block, readfold &f)
 {
-	return foldedgroups(block, f, [](std::size_t, std::size_t, __m256i) {});
+	return foldedgroups(block, f, [](std::size_t, std::size_t, __m256i) __attribute__((target("avx2"))) {});
 }
 #endif
 

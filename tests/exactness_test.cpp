@@ -1,12 +1,15 @@
 // Both programs on a few MiB of varied data, against a plain per-sample
-// computation from the definitions (in fixtures.cpp), so that a fast block loop
-// cannot drift from them: NaNs, infinities, denormals, signed zeros, values
+// computation from the definitions (quarlend's in fixtures.cpp, brisomet's
+// here, with sox's G.711 decode), so that a fast block loop cannot drift
+// from them: NaNs, infinities, denormals, signed zeros, values
 // on either side of every truncation and saturation edge, and a partial
 // final unit after a length that is no multiple of a vector.
 #include "harness.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <limits>
@@ -134,6 +137,47 @@ TEST(exactness, brisometmatchesthepersampledefinition)
 	}
 }
 
+// The floats brisomet must write for the samples `data` of format `tag` with
+// `bits` (RIFX with `big`), read one sample at a time by brisomet(1)'s
+// rules: a partial final sample is dropped, but for 16 bits, where the odd
+// byte is completed from the sample before as stored. A-law and mu-law as
+// sox decodes them, from a file in `s` whose sizes are the true ones.
+bytes persample(std::uint32_t tag, std::uint32_t bits, const bytes &data, bool big, const scratch &s)
+{
+	if (tag == 6 || tag == 7) {
+		std::uint32_t n = std::uint32_t(data.size());
+		writefile(s.path("sox.wav"), "RIFF" + le32(36 + n + n % 2) + "WAVE" + "fmt " + le32(16) + le16(tag) + le16(1) +
+		                                 le32(8000) + le32(8000) + le16(1) + le16(8) + "data" + le32(n) + data +
+		                                 (n % 2 ? bytes(1, '\0') : bytes()));
+		bytes decoded = capture(s.dir, "sox sox.wav -t s32 -L -");
+		std::vector<double> v;
+		for (std::size_t i = 0; i + 4 <= decoded.size(); i += 4)
+			v.push_back(std::int32_t(std::uint32_t(std::uint8_t(decoded[i])) | std::uint32_t(std::uint8_t(decoded[i + 1])) << 8 |
+			                         std::uint32_t(std::uint8_t(decoded[i + 2])) << 16 |
+			                         std::uint32_t(std::uint8_t(decoded[i + 3])) << 24));
+		return dividedbypeak(v, false);
+	}
+	std::size_t width = bits / 8;
+	bytes whole = data;
+	if (width == 2 && whole.size() % 2 == 1)
+		whole += whole[whole.size() - 2]; // the byte after the odd one, from the sample before
+	std::vector<double> v;
+	for (std::size_t i = 0; i + width <= whole.size(); i += width) {
+		std::uint64_t u = 0;
+		for (std::size_t k = 0; k < width; k++)
+			u |= std::uint64_t(std::uint8_t(whole[i + k])) << (8 * (big ? width - 1 - k : k));
+		if (tag == 3 && width == 4)
+			v.push_back(double(std::bit_cast<float>(std::uint32_t(u))));
+		else if (tag == 3)
+			v.push_back(std::bit_cast<double>(u));
+		else if (width == 1)
+			v.push_back(double(u) - 128);
+		else
+			v.push_back(double(std::int64_t(u << (64 - 8 * width)) >> (64 - 8 * width)));
+	}
+	return dividedbypeak(v, tag == 3);
+}
+
 // The other encodings, over many blocks and with partial final samples,
 // against the same per-sample reading.
 TEST(exactness, brisometmatchesthepersampledefinitionineveryencoding)
@@ -171,27 +215,33 @@ TEST(exactness, brisometmatchesthepersampledefinitionineveryencoding)
 	};
 	struct row {
 		const char *what;
-		bytes input;
+		std::uint32_t tag, bits;
+		bytes data;
+		bool big = false;
 	} rows[] = {
-	    {"8-bit", wavfile(1, 8, randombytes(1000003))},
-	    {"24-bit full range, partial tail", wavfile(1, 24, randombytes(3 * 1000003 + 2))},
-	    {"24-bit quiet", wavfile(1, 24, quiet24(600001))},
-	    {"32-bit full range, partial tail", wavfile(1, 32, randombytes(4 * 800003 + 3))},
-	    {"float32 with specials, partial tail", wavfile(3, 32, floatbytes(varied(900001, 7.5f, true)) + "\x12\x34")},
-	    {"float64 with specials, partial tail", wavfile(3, 64, doubles + "\x01\x02\x03\x04\x05")},
-	    {"A-law", wavfile(6, 8, randombytes(700001))},
-	    {"mu-law", wavfile(7, 8, randombytes(700001))},
-	    {"RIFX 16-bit, odd tail", wavfile(1, 16, randombytes(2 * 700001 + 1), true)},
-	    {"RIFX 24-bit, partial tail", wavfile(1, 24, randombytes(3 * 700001 + 1), true)},
-	    {"RIFX float32", wavfile(3, 32, floatbytes(varied(700001, 2.0f, true)), true)},
-	    {"RIFX float64", wavfile(3, 64, doubles, true)},
+	    {"8-bit", 1, 8, randombytes(1000003)},
+	    {"24-bit full range, partial tail", 1, 24, randombytes(3 * 1000003 + 2)},
+	    {"24-bit quiet", 1, 24, quiet24(600001)},
+	    {"32-bit full range, partial tail", 1, 32, randombytes(4 * 800003 + 3)},
+	    {"float32 with specials, partial tail", 3, 32, floatbytes(varied(900001, 7.5f, true)) + "\x12\x34"},
+	    {"float64 with specials, partial tail", 3, 64, doubles + "\x01\x02\x03\x04\x05"},
+	    {"A-law", 6, 8, randombytes(700001)},
+	    {"mu-law", 7, 8, randombytes(700001)},
+	    {"RIFX 16-bit, odd tail", 1, 16, randombytes(2 * 700001 + 1), true},
+	    {"RIFX 24-bit, partial tail", 1, 24, randombytes(3 * 700001 + 1), true},
+	    {"RIFX float32", 3, 32, floatbytes(varied(700001, 2.0f, true)), true},
+	    {"RIFX float64", 3, 64, doubles, true},
 	};
 	scratch s;
 	for (const row &c : rows) {
 		SCOPED_TRACE(c.what);
-		writefile(s.path("in.wav"), c.input);
+		if ((c.tag == 6 || c.tag == 7) && !installed("sox")) {
+			std::printf("%s: sox is not installed, not tried\n", c.what);
+			continue;
+		}
+		writefile(s.path("in.wav"), wavfile(c.tag, c.bits, c.data, c.big));
 		EXPECT_EQ(runprogram(BRISOMET, {"in.wav", "out.flt"}, s.dir).status, 1);
-		bytes want = referencefloats(c.input).value_or("refused");
+		bytes want = persample(c.tag, c.bits, c.data, c.big, s);
 		bytes actual = readfile(s.path("out.flt")).value_or("");
 		EXPECT_TRUE(actual == want) << firstdifference(want, actual);
 	}

@@ -175,6 +175,25 @@ void checkcase(const std::string &program, const std::string &inname, const std:
 		EXPECT_EQ(readfile(input).value_or("missing"), *c.input) << "input changed";
 }
 
+bool installed(const std::string &tool)
+{
+	return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string capture(const std::string &dir, const std::string &command)
+{
+	std::FILE *p = popen(("cd '" + dir + "' && " + command).c_str(), "r");
+	if (p == nullptr)
+		return "failed: popen";
+	std::string out;
+	char buf[4096];
+	std::size_t n;
+	while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+		out.append(buf, n);
+	int status = pclose(p);
+	return status == 0 ? out : "failed: " + command;
+}
+
 static bytes repeated(const bytes &unit, std::size_t times)
 {
 	bytes b;

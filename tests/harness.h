@@ -47,6 +47,11 @@ pid_t startprogram(const std::string &program, const std::vector<std::string> &a
                    const std::string &dir, const runoptions &options = {});
 runresult finishprogram(pid_t pid, const std::string &dir);
 
+// Whether `tool` is on the PATH; and the standard output of a shell command
+// run in `dir`, or "failed: ..." when it ends with a status other than 0.
+bool installed(const std::string &tool);
+std::string capture(const std::string &dir, const std::string &command);
+
 // The first offset at which two byte strings differ, for failure messages.
 std::string firstdifference(const bytes &expected, const bytes &actual);
 

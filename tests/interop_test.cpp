@@ -13,27 +13,6 @@
 
 namespace {
 
-bool installed(const std::string &tool)
-{
-	return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Standard output of a shell command run in `dir`, or "failed: ..." when it
-// ends with a status other than 0.
-std::string capture(const std::string &dir, const std::string &command)
-{
-	std::FILE *p = popen(("cd '" + dir + "' && " + command).c_str(), "r");
-	if (p == nullptr)
-		return "failed: popen";
-	std::string out;
-	char buf[4096];
-	std::size_t n;
-	while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-		out.append(buf, n);
-	int status = pclose(p);
-	return status == 0 ? out : "failed: " + command;
-}
-
 std::vector<std::int16_t> samplesof(const bytes &wav)
 {
 	std::vector<std::int16_t> s;
