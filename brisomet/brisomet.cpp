@@ -16,7 +16,6 @@
 #include <cstring>
 #include <iterator>
 
-
 // One block of input, of up to blockunits samples, in an array of its own
 // type for each encoding, so that the bytes read are taken as the values
 // they hold; a run touches only the one it reads into. One- and three-byte
@@ -125,9 +124,8 @@ static std::size_t readblock(inputpass &pass, const soundformat &f, readfold &fo
 [[gnu::target("avx2")]] static std::size_t peak16avx2(const std::int16_t *v, std::size_t n, std::int32_t &peak,
                                                       readfold &fold)
 {
-	std::size_t i = 0;
 	__m256i h0 = _mm256_setzero_si256(), h1 = h0;
-	i = foldedgroups(v, fold, [&](std::size_t, std::size_t k, __m256i x) __attribute__((target("avx2"))) {
+	std::size_t i = foldedgroups(v, fold, [&](std::size_t, std::size_t k, __m256i x) __attribute__((target("avx2"))) {
 		    __m256i &h = k % 2 == 0 ? h0 : h1;
 		    h = peak16step(x, h);
 	    });
@@ -155,10 +153,9 @@ static std::size_t readblock(inputpass &pass, const soundformat &f, readfold &fo
 [[gnu::target("avx2")]] static std::size_t convert16avx2(const std::int16_t *v, float *out, std::size_t n,
                                                          float peak, readfold &fold)
 {
-	std::size_t i = 0;
 	const __m256 divisor = _mm256_set1_ps(peak);
 	// Each half loaded again, as quarlend's conversion does.
-	i = foldedgroups(v, fold, [&](std::size_t j, std::size_t, __m256i) __attribute__((target("avx2"))) {
+	std::size_t i = foldedgroups(v, fold, [&](std::size_t j, std::size_t, __m256i) __attribute__((target("avx2"))) {
 		    convert16step(v + j, divisor, out + j);
 	    });
 	for (; i + 16 <= n; i += 16)

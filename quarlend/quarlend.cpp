@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <limits>
 
-
 // The peak never starts below this, so silence cannot divide by zero.
 constexpr float startpeak = 0.00001f;
 static_assert(std::bit_cast<std::uint32_t>(startpeak) == 0x3727c5ac);
@@ -133,11 +132,10 @@ static inline std::int16_t tosample(double product)
 [[gnu::target("avx2")]] static std::size_t convertavx2(const float *in, std::int16_t *out, std::size_t n,
                                                        float factor, readfold &fold)
 {
-	std::size_t i = 0;
 	const __m256d f = _mm256_set1_pd(double(factor));
 	// Each half of the folded vector is loaded again, from the first level
 	// cache: cheaper than taking the vector apart.
-	i = foldedgroups(in, fold, [&](std::size_t j, std::size_t, __m256i) __attribute__((target("avx2"))) {
+	std::size_t i = foldedgroups(in, fold, [&](std::size_t j, std::size_t, __m256i) __attribute__((target("avx2"))) {
 		    __m128i s = _mm_packs_epi32(foursamples(in + j, f), foursamples(in + j + 4, f));
 		    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + j), s);
 	    });

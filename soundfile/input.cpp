@@ -263,14 +263,14 @@ std::size_t readpass(inputpass &pass, void *buf, std::size_t units, readfold *fo
 	std::size_t got = readinput(bytes, want, pass.in);
 	// A kernel can fold only bytes that it sees as they were read; the
 	// completion of a final unit lies past them and changes nothing there.
-	readfold own;
-	bool bykernel = fold != nullptr && !otherorder(width, pass.bigendian);
-	readfold &f = bykernel ? *fold : own;
-	f = {{}, {}, got, 0, true};
-	if (!bykernel)
-		foldread(pass, bytes, f);
-	if (fold != nullptr && !bykernel)
-		*fold = {{}, {}, 0, 0, false};
+	readfold read = {{}, {}, got, 0, true};
+	if (fold != nullptr && !otherorder(width, pass.bigendian)) {
+		*fold = read;
+	} else {
+		foldread(pass, bytes, read);
+		if (fold != nullptr)
+			*fold = {};
+	}
 	pass.left -= std::int64_t(got);
 	pass.ended = got < units * width;
 	std::size_t whole = got / width;

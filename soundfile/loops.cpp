@@ -33,10 +33,9 @@ const bool avx2run = false;
 [[gnu::target("avx2")]] static std::size_t largestavx2(const float *v, std::size_t n, float &peak, float limit,
                                                        readfold &fold)
 {
-	std::size_t i = 0;
 	const __m256 bound = _mm256_set1_ps(limit);
 	__m256 p0 = _mm256_set1_ps(peak), p1 = p0;
-	i = foldedgroups(v, fold, [&](std::size_t, std::size_t k, __m256i x) __attribute__((target("avx2"))) {
+	std::size_t i = foldedgroups(v, fold, [&](std::size_t, std::size_t k, __m256i x) __attribute__((target("avx2"))) {
 		    __m256 &p = k % 2 == 0 ? p0 : p1;
 		    p = largeststep(_mm256_castsi256_ps(x), p, bound);
 	    });
