@@ -14,9 +14,23 @@
 #include <stdio_ext.h>
 #include <unistd.h>
 
+// Whether `st` is the input. An overlay's merged folder and its lower one,
+// or a bindfs view and the folder it mirrors, show one file under another
+// device and inode; the size, modification time and change time come
+// through unchanged, and since no user can set a change time, two files
+// that agree on all three, to the nanosecond, are one seen twice. Only
+// across devices: on one file system another inode is another file, and
+// two files written in one clock tick (touch a b) agree on all three.
 static bool sameasinput(const outputfile &out, const struct stat &st)
 {
-	return out.hasinput && st.st_dev == out.input.st_dev && st.st_ino == out.input.st_ino;
+	if (!out.hasinput)
+		return false;
+	if (st.st_dev == out.input.st_dev)
+		return st.st_ino == out.input.st_ino;
+	const struct stat &in = out.input;
+	return S_ISREG(st.st_mode) && S_ISREG(in.st_mode) && st.st_size == in.st_size && st.st_mtim.tv_sec == in.st_mtim.tv_sec &&
+	       st.st_mtim.tv_nsec == in.st_mtim.tv_nsec && st.st_ctim.tv_sec == in.st_ctim.tv_sec &&
+	       st.st_ctim.tv_nsec == in.st_ctim.tv_nsec;
 }
 
 static void samefile(outputfile &out)
