@@ -28,9 +28,9 @@ static bool sameasinput(const outputfile &out, const struct stat &st)
 	if (st.st_dev == out.input.st_dev)
 		return st.st_ino == out.input.st_ino;
 	const struct stat &in = out.input;
-	return S_ISREG(st.st_mode) && S_ISREG(in.st_mode) && st.st_size == in.st_size && st.st_mtim.tv_sec == in.st_mtim.tv_sec &&
-	       st.st_mtim.tv_nsec == in.st_mtim.tv_nsec && st.st_ctim.tv_sec == in.st_ctim.tv_sec &&
-	       st.st_ctim.tv_nsec == in.st_ctim.tv_nsec;
+	return S_ISREG(st.st_mode) && S_ISREG(in.st_mode) && st.st_size == in.st_size &&
+	       st.st_mtim.tv_sec == in.st_mtim.tv_sec && st.st_mtim.tv_nsec == in.st_mtim.tv_nsec &&
+	       st.st_ctim.tv_sec == in.st_ctim.tv_sec && st.st_ctim.tv_nsec == in.st_ctim.tv_nsec;
 }
 
 static void samefile(outputfile &out)

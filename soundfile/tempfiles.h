@@ -30,16 +30,16 @@ bool tempname(char *temp, std::size_t size);
 int hiddenfile(int folder, char *temp, std::size_t size, int flags, mode_t mode);
 
 // How long a temporary name that a file system will not remove yet is tried
-// again: FUSE file systems finish closes in the background, and fuse2fs
-// refuses an unlink with ENOSPC until they have, and while the file is
-// open on a nearly full file system (the name that libfuse keeps for an
-// open file that lost its own needs room).
+// again: FUSE file systems finish closes in the background, and a nearly
+// full fuse2fs refuses with ENOSPC to remove the name of a file that is
+// still open to it (libfuse would keep the file under another name, which
+// needs room).
 constexpr int removetries = 100;
 constexpr useconds_t removepause = 10000;
 
 // Removes `name` in `folder` while it still leads to the file `device` and
 // `inode`, trying again while the file system refuses; true once the name
-// no longer leads to that file. Async-signal-safe.
+// no longer leads to that file.
 bool removetemp(int folder, const char *name, dev_t device, ino_t inode);
 
 // The folder for scratch files: TMPDIR, or /tmp when it is unset or empty.
