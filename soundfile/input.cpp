@@ -189,7 +189,8 @@ static bool movecopy(int from, int to, std::int64_t copied)
 // it in place of the old; false, with the old one kept, when it cannot.
 static bool moveaway(inputcopy &copy)
 {
-	int moved = unnamedfile(scratchfolder());
+	bool unremovable;
+	int moved = unnamedfile(scratchfolder(), unremovable);
 	if (moved < 0 || !movecopy(copy.fd, moved, copy.copied)) {
 		if (moved >= 0)
 			close(moved);
@@ -251,8 +252,9 @@ static std::FILE *copyinput(std::FILE *in, int fd, bool beside, std::int64_t lim
 // An unnamed file for a copy of the input: in the folder of the output
 // `name`, or in the scratch folder where none can be made there for want
 // of room or right, or when the output is not a file in a folder (standard
-// output, a pipe, a device). -1, with errno set and `how` saying where,
-// when none can be made; `beside` says where it was made.
+// output, a pipe, a device). -1, with errno set and `how` saying where or
+// why, when none can be made, or when a named one's name would not be
+// removed (see unnamedfile); `beside` says where it was made.
 static int copyfile(const char *name, bool &beside, const char *&how)
 {
 	char foldername[PATH_MAX], base[NAME_MAX + 1];
@@ -260,15 +262,22 @@ static int copyfile(const char *name, bool &beside, const char *&how)
 	bool found = stat(name, &st) == 0;
 	beside = std::strcmp(name, "-") != 0 && (!found || (S_ISREG(st.st_mode) && !standardoutput(st))) &&
 	         splitname(name, foldername, base);
+	const char *unremoved = "the name of a file for a copy of it could not be removed";
+	bool unremovable = false;
 	how = "no copy of it can be made beside the output";
 	if (beside) {
-		int fd = unnamedfile(foldername);
-		if (fd >= 0 || !noroomorright(errno))
+		int fd = unnamedfile(foldername, unremovable);
+		if (unremovable)
+			how = unremoved;
+		if (fd >= 0 || unremovable || !noroomorright(errno))
 			return fd;
 		beside = false;
 	}
 	how = "no copy of it can be made in the folder for scratch files";
-	return unnamedfile(scratchfolder());
+	int fd = unnamedfile(scratchfolder(), unremovable);
+	if (unremovable)
+		how = unremoved;
+	return fd;
 }
 
 std::FILE *rewindableinput(std::FILE *in, const char *outname, std::int64_t limit)

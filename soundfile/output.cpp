@@ -14,9 +14,23 @@
 #include <stdio_ext.h>
 #include <unistd.h>
 
+// Whether `st` is the input. An overlay's merged folder and its lower one,
+// or a bindfs view and the folder it mirrors, show one file under another
+// device and inode; the size, modification time and change time come
+// through unchanged, and since no user can set a change time, two files
+// that agree on all three, to the nanosecond, are one seen twice. Only
+// across devices: on one file system another inode is another file, and
+// two files written in one clock tick (touch a b) agree on all three.
 static bool sameasinput(const outputfile &out, const struct stat &st)
 {
-	return out.hasinput && st.st_dev == out.input.st_dev && st.st_ino == out.input.st_ino;
+	if (!out.hasinput)
+		return false;
+	if (st.st_dev == out.input.st_dev)
+		return st.st_ino == out.input.st_ino;
+	const struct stat &in = out.input;
+	return S_ISREG(st.st_mode) && S_ISREG(in.st_mode) && st.st_size == in.st_size &&
+	       st.st_mtim.tv_sec == in.st_mtim.tv_sec && st.st_mtim.tv_nsec == in.st_mtim.tv_nsec &&
+	       st.st_ctim.tv_sec == in.st_ctim.tv_sec && st.st_ctim.tv_nsec == in.st_ctim.tv_nsec;
 }
 
 static void samefile(outputfile &out)
@@ -193,38 +207,32 @@ static int namedtemp(outputfile &out)
 	return fd;
 }
 
-// How long a temporary name that a file system will not remove yet is tried
-// again: FUSE file systems finish closes in the background, and fuse2fs
-// refuses an unlink with ENOSPC until they have.
-constexpr int removetries = 100;
-constexpr useconds_t removepause = 10000;
-
 // Closes what the output holds open and removes its temporary name, if any.
 // An output that is not written in place is dropped with its unwritten
 // buffer; a named temporary file is emptied and its name removed while it is
 // still open, so that whatever name a file system keeps for an open file
 // that lost its own (libfuse's .fuse_hidden*) holds nothing and goes with
-// the close.
+// the close. A name that a file system would not remove while the file was
+// open (fuse2fs, nearly full) is removed again once it is closed.
 static void discard(outputfile &out)
 {
 	sigset_t before;
 	holdsignals(before);
 	if (out.stream != nullptr && out.folder >= 0)
 		__fpurge(out.stream);
+	bool removed = true;
 	if (out.temp[0] != '\0') {
 		if (out.stream != nullptr)
 			(void)ftruncate(fileno(out.stream), 0);
-		for (int i = 0; i <= removetries && ourtemp(out.folder, out.temp); i++) {
-			if (unlinkat(out.folder, out.temp, 0) == 0 || errno == ENOENT)
-				break;
-			usleep(removepause);
-		}
+		removed = removetemp(out.folder, out.temp, tempdevice, tempinode);
 	}
-	out.temp[0] = '\0';
-	unwatchtemp();
 	if (out.stream != nullptr)
 		std::fclose(out.stream);
 	out.stream = nullptr;
+	if (!removed)
+		(void)removetemp(out.folder, out.temp, tempdevice, tempinode);
+	out.temp[0] = '\0';
+	unwatchtemp();
 	if (out.folder >= 0)
 		close(out.folder);
 	out.folder = -1;

@@ -85,8 +85,22 @@ const char *scratchfolder()
 	return dir != nullptr && dir[0] != '\0' ? dir : "/tmp";
 }
 
-int unnamedfile(const char *foldername)
+bool removetemp(int folder, const char *name, dev_t device, ino_t inode)
 {
+	for (int i = 0; i <= removetries; i++) {
+		struct stat st;
+		if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != device || st.st_ino != inode)
+			return true;
+		if (unlinkat(folder, name, 0) == 0 || errno == ENOENT)
+			return true;
+		usleep(removepause);
+	}
+	return false;
+}
+
+int unnamedfile(const char *foldername, bool &unremovable)
+{
+	unremovable = false;
 	int fd = open(foldername, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 	if (fd >= 0 || !nounnamedfiles(errno))
 		return fd;
@@ -99,8 +113,21 @@ int unnamedfile(const char *foldername)
 	holdsignals(before);
 	fd = hiddenfile(folder, temp, sizeof temp, O_RDWR, 0600);
 	int error = errno;
-	if (fd >= 0)
-		unlinkat(folder, temp, 0);
+	struct stat st = {};
+	bool known = fd >= 0 && fstat(fd, &st) == 0;
+	// A file whose name stays would be left behind whole once the run has
+	// filled it: it is not used. FUSE file systems keep an open file's name,
+	// which a removal after the close can take.
+	if (fd >= 0 && (!known || unlinkat(folder, temp, 0) != 0)) {
+		error = errno;
+		close(fd);
+		fd = -1;
+		if (known)
+			(void)removetemp(folder, temp, st.st_dev, st.st_ino);
+		else
+			(void)unlinkat(folder, temp, 0);
+		unremovable = true;
+	}
 	releasesignals(before);
 	close(folder);
 	errno = error;
@@ -113,5 +140,6 @@ int filebeside(const char *name)
 	struct stat st;
 	bool infolder = std::strcmp(name, "-") != 0 && (stat(name, &st) != 0 || S_ISREG(st.st_mode)) &&
 	                splitname(name, foldername, base);
-	return unnamedfile(infolder ? foldername : scratchfolder());
+	bool unremovable;
+	return unnamedfile(infolder ? foldername : scratchfolder(), unremovable);
 }

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstddef>
 #include <sys/types.h>
+#include <unistd.h>
 
 // How many names are tried before giving up on a folder where others keep
 // taking them.
@@ -28,14 +29,30 @@ bool tempname(char *temp, std::size_t size);
 // made.
 int hiddenfile(int folder, char *temp, std::size_t size, int flags, mode_t mode);
 
+// How long a temporary name that a file system will not remove yet is tried
+// again: FUSE file systems finish closes in the background, and a nearly
+// full fuse2fs refuses with ENOSPC to remove the name of a file that is
+// still open to it (libfuse would keep the file under another name, which
+// needs room).
+constexpr int removetries = 100;
+constexpr useconds_t removepause = 10000;
+
+// Removes `name` in `folder` while it still leads to the file `device` and
+// `inode`, trying again while the file system refuses; true once the name
+// no longer leads to that file.
+bool removetemp(int folder, const char *name, dev_t device, ino_t inode);
+
 // The folder for scratch files: TMPDIR, or /tmp when it is unset or empty.
 const char *scratchfolder();
 
 // An unnamed file in the folder `foldername`, open for reading and writing,
 // for what a run keeps on disk; where the file system makes no unnamed
 // files, a hidden named one, removed as soon as it is open. -1, with errno
-// set, when none can be made there.
-int unnamedfile(const char *foldername);
+// set, when none can be made there; also when the hidden name would not go
+// while the file was open, which sets `unremovable`: the file is closed and
+// its name removed after the close where that can be done, and errno says
+// why the first removal failed.
+int unnamedfile(const char *foldername, bool &unremovable);
 
 // The same in the folder of the output `name`, or in the scratch folder
 // when the output is not a file in a folder (standard output, a pipe, a

@@ -4,6 +4,8 @@
 // other file.
 #include "faults.h"
 
+#include <sys/statvfs.h>
+
 namespace {
 
 const std::string problems = "File Problems\n";
@@ -124,6 +126,68 @@ TEST_P(faults, fullfuse2fs)
 		expectsettled(fs.s.dir, {"lost+found", c.outname});
 	}
 	std::remove(fs.s.path(c.outname).c_str());
+}
+
+// Fills the file system at `dir` with the file `fill` until at most `left`
+// blocks are free for the user, and says how many are: the file's own
+// extent blocks take some of the room too, so it grows until the count
+// shows it.
+unsigned long filltoleave(const std::string &dir, unsigned long left)
+{
+	int fd = open((dir + "/fill").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	struct statvfs fs;
+	bool known = fd >= 0 && fsync(fd) == 0 && statvfs(dir.c_str(), &fs) == 0;
+	while (known && fs.f_bavail > left) {
+		std::vector<char> zeros((fs.f_bavail - left) * fs.f_frsize);
+		if (write(fd, zeros.data(), zeros.size()) <= 0)
+			break;
+		known = fsync(fd) == 0 && statvfs(dir.c_str(), &fs) == 0;
+	}
+	if (fd >= 0)
+		close(fd);
+	return known ? fs.f_bavail : 0;
+}
+
+TEST_P(faults, nearlyfullfuse2fsleavesnotemporary)
+{
+	// With a few blocks free, fuse2fs refuses to remove the name of a file
+	// that is open (the name it would keep for it needs room), which it
+	// removes once the file is closed. At each level of free room, a run
+	// whose output does not fit, and one from a pipe whose copy is made
+	// beside the output, leave no file behind: the pipe's run converts, or
+	// fails for want of room or as an input that cannot be read twice.
+	fuseimage ext4("fuse2fs", "fuse2fs", "mkfs.ext4 -q -F", "e2fsprogs", "4M", "-o fakeroot");
+	if (!ext4.why.empty())
+		GTEST_SKIP() << ext4.why << ": not tried";
+	const fusemount &fs = *ext4.fs;
+	scratch in;
+	bytes big = c.input(20000), small = c.input(1000);
+	ASSERT_TRUE(writefile(in.path(c.inname), big));
+	std::string pipein = c.anyinputname ? "-" : "pipe.wav";
+	if (!c.anyinputname)
+		ASSERT_EQ(symlink("/dev/stdin", in.path(pipein).c_str()), 0);
+	const std::string notseekable = "Input File Not Seekable!!\n" + problems;
+	for (unsigned long left = 0; left <= 8; left++) {
+		unsigned long free = filltoleave(fs.s.dir, left);
+		SCOPED_TRACE(std::to_string(free) + " blocks free");
+		runresult r = runprogram(c.program, {c.inname, fs.s.path(c.outname)}, in.dir);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_TRUE(r.out == writeerror || r.out == c.failedopen) << r.out;
+		expectsettled(fs.s.dir, {"lost+found", "fill"});
+		r = runprogram(c.program, {pipein, fs.s.path(c.outname)}, in.dir, small);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_TRUE(r.out == "" || r.out == writeerror || r.out == c.failedopen || r.out == notseekable) << r.out;
+		if (r.out == "")
+			EXPECT_TRUE(readfile(fs.s.path(c.outname)) == c.expected(small)) << "not the input's conversion";
+		if (r.out == "")
+			expectsettled(fs.s.dir, {"lost+found", "fill", c.outname});
+		else
+			expectsettled(fs.s.dir, {"lost+found", "fill"});
+		// Each level starts from an empty folder, whatever one before left.
+		for (const std::string &name : listing(fs.s.dir))
+			if (name != "lost+found")
+				std::remove(fs.s.path(name).c_str());
+	}
 }
 
 TEST(fullfs, blockencodingneedsnomoreroomthanitsoutput)

@@ -255,6 +255,41 @@ TEST_P(faults, inputsthatcannotberewound)
 	}
 }
 
+TEST_P(faults, apipescopywhosenamewouldnotgo)
+{
+	// The copy is a named file beside the output (the file system makes no
+	// unnamed ones), whose removal fails while it is open, as on a nearly
+	// full fuse2fs. Such a copy is not used: the run fails before any
+	// output is made, and its name goes once the file is closed.
+	struct row {
+		const char *fault;
+		const char *text;
+	} rows[] = {
+	    {"unlinkeio", "Input/output error"},
+	    {"unlinkenospc", "No space left on device"},
+	    {"unlinkebusy", "Device or resource busy"},
+	};
+	for (const row &w : rows) {
+		SCOPED_TRACE(w.fault);
+		scratch s, logs;
+		std::string name = stdinname(c, s.dir);
+		runoptions options = faultoptions(std::string("notmpfileopen,") + w.fault, logs.path("log"));
+		options.stdindata = c.input(5000);
+		runresult r = finishprogram(startprogram(c.program, {name, c.outname}, s.dir, options), s.dir);
+		std::string log = readfile(logs.path("log")).value_or("");
+		if (log.find(std::string(w.fault) + "\n") == std::string::npos)
+			GTEST_SKIP() << "the fault library could not reach the program (a static build): not tried";
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "Input File Not Seekable!!\nFile Problems\n");
+		EXPECT_EQ(r.err, c.name + ": " + name + ": cannot be read twice, and the name of a file for a copy of it "
+		                                        "could not be removed: " + w.text + "\n");
+		std::vector<std::string> names;
+		if (name != "-")
+			names.push_back(name);
+		expectlisting(s.dir, names);
+	}
+}
+
 TEST_P(faults, outputsonstandardoutput)
 {
 	// A pipe for standard output, reached through a link to /dev/stdout

@@ -4,6 +4,11 @@
 //
 //   notmpfile      openat with O_TMPFILE fails with EOPNOTSUPP, as on a file
 //                  system without unnamed files
+//   notmpfileopen  the same for open, by which the files a run keeps beside
+//                  its output (a pipe's copy, decoded samples) are made
+//   unlinkeio, unlinkenospc, unlinkebusy
+//                  the first unlinkat of a hidden temporary name (.*.tmp)
+//                  fails with EIO, ENOSPC or EBUSY and removes nothing
 //   signalinlink   SIGINT is raised just after each linkat
 //   signalinrename SIGINT is raised just before each renameat
 //
@@ -83,9 +88,64 @@ void waitfortest()
 	errno = saved;
 }
 
+bool hiddenname(const char *path)
+{
+	std::size_t length = std::strlen(path);
+	return path[0] == '.' && length > 4 && std::strcmp(path + length - 4, ".tmp") == 0;
+}
+
+// open and open64, which glibc keeps apart from openat: `name` is the one
+// to pass the call on to.
+int opentmpfile(const char *name, const char *path, int flags, mode_t mode)
+{
+	if ((flags & O_TMPFILE) == O_TMPFILE && asked("notmpfileopen")) {
+		logfault("notmpfileopen");
+		errno = EOPNOTSUPP;
+		return -1;
+	}
+	return real<int (*)(const char *, int, ...)>(name)(path, flags, mode);
+}
+
 } // namespace
 
 extern "C" {
+
+int open(const char *path, int flags, ...)
+{
+	va_list args;
+	va_start(args, flags);
+	bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
+	mode_t mode = (flags & O_CREAT) != 0 || tmpfile ? mode_t(va_arg(args, int)) : 0;
+	va_end(args);
+	return opentmpfile("open", path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...)
+{
+	va_list args;
+	va_start(args, flags);
+	bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
+	mode_t mode = (flags & O_CREAT) != 0 || tmpfile ? mode_t(va_arg(args, int)) : 0;
+	va_end(args);
+	return opentmpfile("open64", path, flags, mode);
+}
+
+int unlinkat(int dir, const char *path, int flags)
+{
+	static bool failed = false;
+	const struct {
+		const char *fault;
+		int error;
+	} faults[] = {{"unlinkeio", EIO}, {"unlinkenospc", ENOSPC}, {"unlinkebusy", EBUSY}};
+	for (const auto &f : faults)
+		if (!failed && hiddenname(path) && asked(f.fault)) {
+			failed = true;
+			logfault(f.fault);
+			errno = f.error;
+			return -1;
+		}
+	return real<int (*)(int, const char *, int)>("unlinkat")(dir, path, flags);
+}
 
 int openat(int dir, const char *path, int flags, ...)
 {
@@ -100,9 +160,7 @@ int openat(int dir, const char *path, int flags, ...)
 	mode_t mode = (flags & O_CREAT) != 0 || tmpfile ? mode_t(va_arg(args, int)) : 0;
 	va_end(args);
 	int fd = real<int (*)(int, const char *, int, ...)>("openat")(dir, path, flags, mode);
-	std::size_t length = std::strlen(path);
-	bool hidden = path[0] == '.' && length > 4 && std::strcmp(path + length - 4, ".tmp") == 0;
-	if (fd >= 0 && hidden && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) && asked("pauseintemp"))
+	if (fd >= 0 && hiddenname(path) && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) && asked("pauseintemp"))
 		waitfortest();
 	return fd;
 }
