@@ -74,20 +74,20 @@ static constexpr std::int32_t imasteps[89] = {
     2272,  2499,  2749,  3024,  3327,  3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,
     9493,  10442, 11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
 
-// For each step index and nibble: the signed difference that the nibble
-// makes to the prediction, built by the decoder's shifts and adds (the
-// step's eighth, plus the step, its half and its quarter for nibble bits 2,
-// 1 and 0; negative when bit 3 is set), and the step index that follows.
-// Tables, so that a sample costs two loads and no branch on its bits.
-struct imatables {
-	std::int32_t difference[89][16];
-	std::uint8_t next[89][16];
+// For each step index and nibble, one entry: the signed difference that the
+// nibble makes to the prediction (the step's eighth, plus the step, its half
+// and its quarter for nibble bits 2, 1 and 0, as the decoder's shifts and adds
+// build it; negative when bit 3 is set) times 2048, plus the entry's place
+// in the table of the step index that follows, 16 times that index. A
+// sample costs one load, the next one's place being the low 11 bits.
+struct imatable {
+	std::int32_t entry[89 * 16];
 };
 
-static constexpr imatables makeimatables()
+static constexpr imatable makeimatable()
 {
 	constexpr int change[8] = {-1, -1, -1, -1, 2, 4, 6, 8};
-	imatables t = {};
+	imatable t = {};
 	for (int index = 0; index < 89; index++)
 		for (int nibble = 0; nibble < 16; nibble++) {
 			std::int32_t step = imasteps[index], diff = step >> 3;
@@ -97,21 +97,30 @@ static constexpr imatables makeimatables()
 				diff += step >> 1;
 			if (nibble & 1)
 				diff += step >> 2;
-			t.difference[index][nibble] = nibble & 8 ? -diff : diff;
 			int next = index + change[nibble & 7];
-			t.next[index][nibble] = std::uint8_t(next < 0 ? 0 : next > 88 ? 88 : next);
+			next = next < 0 ? 0 : next > 88 ? 88 : next;
+			t.entry[16 * index + nibble] = (nibble & 8 ? -diff : diff) * 2048 + 16 * next;
 		}
 	return t;
 }
 
-static constexpr imatables ima = makeimatables();
+static constexpr imatable ima = makeimatable();
+
+// The sample that `nibble` gives after `predictor`, from the table's place
+// `at`, which moves on to the next sample's.
+static inline std::int32_t imastep(std::int32_t predictor, std::int32_t &at, unsigned nibble)
+{
+	std::int32_t e = ima.entry[at + std::int32_t(nibble)];
+	at = e & 2047;
+	return clamp16(predictor + (e >> 11));
+}
 
 // IMA ADPCM: per channel a header of the first sample (16 bits), the step
 // index and a reserved byte; then 4-byte groups, one per channel in turn,
 // of 8 samples each, low nibble first. A short block gives the groups it
 // holds for every channel. `K` blocks of `n` bytes each, one after another,
 // are decoded in step: each sample's step waits on the one before it in its
-// block (two loads from the tables), and the steps of K blocks overlap.
+// block (a load from the table), and the steps of K blocks overlap.
 template <std::size_t K>
 static std::size_t imablocks(const blockformat &f, const unsigned char *b, std::size_t n, std::int16_t *out)
 {
@@ -121,28 +130,25 @@ static std::size_t imablocks(const blockformat &f, const unsigned char *b, std::
 		return 0;
 	std::size_t rounds = (n - head) / head, samples = (1 + 8 * rounds) * channels;
 	for (unsigned c = 0; c < channels; c++) {
-		std::int32_t predictor[K];
-		unsigned index[K];
-		std::int16_t *o[K];
+		std::int32_t predictor[K], at[K];
 		for (std::size_t j = 0; j < K; j++) {
 			const unsigned char *block = b + j * n;
 			predictor[j] = signed16(block + 4 * c);
-			index[j] = block[4 * c + 2] > 88 ? 0 : block[4 * c + 2];
-			o[j] = out + j * samples + c;
-			*o[j] = std::int16_t(predictor[j]);
+			at[j] = 16 * (block[4 * c + 2] > 88 ? 0 : block[4 * c + 2]);
+			out[j * samples + c] = std::int16_t(predictor[j]);
 		}
-		for (std::size_t r = 0; r < rounds; r++) {
-			const unsigned char *group = b + head * (r + 1) + 4 * c;
-			for (int k = 0; k < 8; k++)
+		const unsigned char *group = b + head + 4 * c;
+		std::int16_t *o = out + channels + c;
+		for (std::size_t r = 0; r < rounds; r++, group += head)
+			for (std::size_t m = 0; m < 4; m++, o += 2 * channels)
 #pragma GCC unroll 4
 				for (std::size_t j = 0; j < K; j++) {
-					unsigned nibble = (group[j * n + std::size_t(k / 2)] >> (k % 2 * 4)) & 15;
-					predictor[j] = clamp16(predictor[j] + ima.difference[index[j]][nibble]);
-					index[j] = ima.next[index[j]][nibble];
-					o[j] += channels;
-					*o[j] = std::int16_t(predictor[j]);
+					unsigned byte = group[j * n + m];
+					predictor[j] = imastep(predictor[j], at[j], byte & 15);
+					o[j * samples] = std::int16_t(predictor[j]);
+					predictor[j] = imastep(predictor[j], at[j], byte >> 4);
+					o[j * samples + channels] = std::int16_t(predictor[j]);
 				}
-		}
 	}
 	return K * samples;
 }
@@ -152,9 +158,12 @@ std::size_t decodeima(const blockformat &f, const unsigned char *b, std::size_t 
 	return imablocks<1>(f, b, n, out);
 }
 
+// Two pairs: a third and fourth chain in step add more spilled registers
+// than overlap.
 std::size_t decodeimafour(const blockformat &f, const unsigned char *b, std::int16_t *out)
 {
-	return imablocks<4>(f, b, f.bytes, out);
+	std::size_t samples = imablocks<2>(f, b, f.bytes, out);
+	return samples + imablocks<2>(f, b + 2 * f.bytes, f.bytes, out + samples);
 }
 
 // Microsoft ADPCM: a predictor byte per channel, then a 16-bit delta, the
