@@ -393,15 +393,17 @@ bool createoutput(outputfile &out, const char *failure)
 	return false;
 }
 
-// How much of an output that is put in place may have reached its
-// descriptor before its writeback is started, and that of the part before
-// it is waited for: the final sync then has at most this much left to
-// write, and the dirty pages stay few.
+// How much of an output that is put in place may reach its descriptor
+// before its writeback is started, so that the disk writes it while the
+// rest is converted and the sync before the name has little left to do.
+// Waiting for the earlier steps' writeback too, to keep the dirty pages
+// few, slows the runs whose output the disk writes slower than it is made
+// (a 512 MiB output on XFS: 1.7 against 1.3 times as long as with no sync).
 constexpr off_t writebackstep = off_t(8) << 20;
 
 // Starts the writeback of what has reached the output's descriptor since
-// the last time, once that is a step, and waits for the earlier part's.
-// Neither call's failure matters: the sync before the name decides.
+// the last time, once that is a step. Its failure does not matter: the sync
+// before the name decides.
 static void startwriteback(outputfile &out)
 {
 	int fd = fileno(out.stream);
@@ -409,9 +411,6 @@ static void startwriteback(outputfile &out)
 	if (reached - out.startedto < writebackstep)
 		return;
 	(void)sync_file_range(fd, out.startedto, reached - out.startedto, SYNC_FILE_RANGE_WRITE);
-	// A length of 0 would mean the whole file.
-	if (out.startedto > 0)
-		(void)sync_file_range(fd, 0, out.startedto, SYNC_FILE_RANGE_WAIT_BEFORE);
 	out.startedto = reached;
 }
 
