@@ -1,11 +1,12 @@
 // Power cuts: an ext4 or XFS file system on a loop device over a disk that
 // stops storing writes when told (powercutdisk, a FUSE server), cut after a
 // successful run and after another program's fsync on the same file system,
-// which forces the journal or log with the output's name in it. Mounted
-// again from what the disk stored, the output name holds the old file,
-// nothing, or the whole output that the same run makes on a file system
-// that kept power. And a disk whose syncs fail: the run fails and the old
-// output stays.
+// which forces the journal or log with the output's name in it; and on
+// ext4, cut once the journal's own periodic commit has come, with nothing
+// else syncing. Mounted again from what the disk stored, the output name
+// holds the old file, nothing, or the whole output that the same run makes
+// on a file system that kept power. And a disk whose syncs fail: the run
+// fails and the old output stays.
 #include "faults.h"
 
 #include <sys/mount.h>
@@ -96,6 +97,13 @@ struct powercutfs {
 			why = "cannot mount the " + type + " file system of the loop device";
 	}
 
+	// How many times the disk has been synced so far; -1 when unknown.
+	long syncs() const
+	{
+		std::optional<bytes> count = readfile(s.path("served/syncs"));
+		return count.has_value() && !count->empty() ? std::atol(count->c_str()) : -1;
+	}
+
 	std::string live(const std::string &name) const { return s.path("live/" + name); }
 	std::string survived(const std::string &name) const { return s.path("survived/" + name); }
 
@@ -172,6 +180,18 @@ bytes oldoutput()
 	return old;
 }
 
+// That `path`, after a cut, holds the old file (`old`, where there was
+// one), nothing, or the whole new output.
+void expectsurvived(const std::string &path, const std::optional<bytes> &old, const bytes &whole)
+{
+	std::optional<bytes> after = readfile(path);
+	if (!after.has_value() || *after == whole || (old.has_value() && *after == *old))
+		return;
+	ADD_FAILURE() << "after the cut the output name holds " << after->size() << " bytes, neither "
+	              << (old.has_value() ? "the old file nor " : "") << "the whole output of " << whole.size()
+	              << ": " << firstdifference(whole, *after);
+}
+
 struct cutcase {
 	std::string what;
 	std::string type;     // the file system
@@ -211,13 +231,47 @@ TEST_P(faults, powercutafteranotherfsync)
 		ASSERT_TRUE(writesynced(fs.live("unrelated"), "another program's file\n"));
 		ASSERT_TRUE(fs.cut()) << "the image could not be mounted after the cut";
 
-		std::optional<bytes> after = readfile(fs.survived(c.outname));
-		if (after.has_value() && row.replaces && *after == old)
-			continue;
-		if (after.has_value() && *after != *whole)
-			ADD_FAILURE() << "after the cut the output name holds " << after->size() << " bytes, neither "
-			              << (row.replaces ? "the old file nor " : "") << "the whole output of "
-			              << whole->size() << ": " << firstdifference(*whole, *after);
+		expectsurvived(fs.survived(c.outname), row.replaces ? std::optional<bytes>(old) : std::nullopt, *whole);
+	}
+}
+
+// The journal's periodic commit, a second after the transaction that holds
+// the output's name began, is the first sync of the disk after the run (a
+// run takes a fraction of that second): the test waits for it to have
+// flushed the disk's cache on both sides of its commit record (two syncs),
+// then cuts. XFS forces its log on its own only every 30 s, which is left
+// out.
+TEST_P(faults, powercutafterthejournalscommit)
+{
+	for (bool replaces : {false, true}) {
+		SCOPED_TRACE(replaces ? "an old output replaced" : "a new name");
+		powercutfs fs("ext4", "commit=1");
+		if (!fs.why.empty())
+			GTEST_SKIP() << fs.why << ": power cuts not tried";
+		scratch kept;
+		writeinput(kept, 1 << 18);
+		ASSERT_EQ(runprogram(c.program, {c.inname, c.outname}, kept.dir).out, "");
+		const std::optional<bytes> whole = readfile(kept.path(c.outname));
+		ASSERT_TRUE(whole.has_value());
+		const bytes old = oldoutput();
+		if (replaces)
+			ASSERT_TRUE(writesynced(fs.live(c.outname), old));
+
+		runresult r = runprogram(c.program, {kept.path(c.inname), fs.live(c.outname)}, kept.dir);
+		ASSERT_EQ(r.status, 1);
+		ASSERT_EQ(r.out, "");
+		ASSERT_EQ(r.err, "");
+		long before = fs.syncs();
+		ASSERT_GE(before, 0);
+		bool committed = false;
+		for (int i = 0; i < 6000 && !committed; i++) {
+			committed = fs.syncs() >= before + 2;
+			if (!committed)
+				usleep(10000);
+		}
+		ASSERT_TRUE(committed) << "the journal did not commit within a minute";
+		ASSERT_TRUE(fs.cut()) << "the image could not be mounted after the cut";
+		expectsurvived(fs.survived(c.outname), replaces ? std::optional<bytes>(old) : std::nullopt, *whole);
 	}
 }
 

@@ -5,8 +5,10 @@
 // was sent after the cut; writing to `failsyncs` makes every later sync of
 // the disk fail with EIO, as a disk that cannot empty its cache. Either
 // write returns once the disk behaves so, which is the test's
-// acknowledgement. Files are served with direct I/O, so that every write
-// the loop device makes reaches this server at once.
+// acknowledgement. `syncs` reads as the number of syncs of the disk so
+// far, each a flush of its cache that a journal commit asks for. Files are
+// served with direct I/O, so that every write the loop device makes
+// reaches this server at once.
 //
 //   powercutdisk IMAGE MOUNTPOINT [FUSE options]
 //
@@ -15,6 +17,7 @@
 #define FUSE_USE_VERSION 26
 #include <fuse.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -28,8 +31,9 @@ namespace {
 int image = -1;
 std::atomic<bool> cut{false};
 std::atomic<bool> failsyncs{false};
+std::atomic<long> syncs{0};
 
-enum servedfile { nofile, rootfolder, diskfile, cutfile, failfile };
+enum servedfile { nofile, rootfolder, diskfile, cutfile, failfile, syncsfile };
 
 servedfile which(const char *path)
 {
@@ -41,6 +45,8 @@ servedfile which(const char *path)
 		return cutfile;
 	if (std::strcmp(path, "/failsyncs") == 0)
 		return failfile;
+	if (std::strcmp(path, "/syncs") == 0)
+		return syncsfile;
 	return nofile;
 }
 
@@ -66,6 +72,11 @@ int servegetattr(const char *path, struct stat *st)
 		st->st_mode = S_IFREG | 0200;
 		st->st_nlink = 1;
 		return 0;
+	case syncsfile:
+		st->st_mode = S_IFREG | 0400;
+		st->st_nlink = 1;
+		st->st_size = 32;
+		return 0;
 	default:
 		return -ENOENT;
 	}
@@ -75,7 +86,7 @@ int servereaddir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, struc
 {
 	if (which(path) != rootfolder)
 		return -ENOTDIR;
-	for (const char *name : {".", "..", "disk", "cut", "failsyncs"})
+	for (const char *name : {".", "..", "disk", "cut", "failsyncs", "syncs"})
 		fill(buf, name, nullptr, 0);
 	return 0;
 }
@@ -85,7 +96,7 @@ int serveopen(const char *path, struct fuse_file_info *fi)
 	servedfile f = which(path);
 	if (f == nofile || f == rootfolder)
 		return -ENOENT;
-	if (f != diskfile && (fi->flags & O_ACCMODE) == O_RDONLY)
+	if ((f == syncsfile) != ((fi->flags & O_ACCMODE) == O_RDONLY) && f != diskfile)
 		return -EACCES;
 	fi->direct_io = 1;
 	return 0;
@@ -93,6 +104,15 @@ int serveopen(const char *path, struct fuse_file_info *fi)
 
 int serveread(const char *path, char *buf, size_t size, off_t offset, struct fuse_file_info *)
 {
+	if (which(path) == syncsfile) {
+		char count[32];
+		int n = std::snprintf(count, sizeof count, "%ld\n", syncs.load());
+		if (offset >= n)
+			return 0;
+		std::size_t give = std::min(size, std::size_t(n - offset));
+		std::memcpy(buf, count + offset, give);
+		return int(give);
+	}
 	if (which(path) != diskfile)
 		return -EACCES;
 	ssize_t got = pread(image, buf, size, offset);
@@ -132,6 +152,7 @@ int servetruncate(const char *path, off_t)
 
 int servefsync(const char *, int, struct fuse_file_info *)
 {
+	syncs++;
 	return failsyncs ? -EIO : 0;
 }
 
