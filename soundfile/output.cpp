@@ -242,8 +242,8 @@ static void discard(outputfile &out)
 bool locateoutput(outputfile &out, const char *name, std::FILE *input)
 {
 	out = {.stream = nullptr, .name = name, .folder = -1, .base = "", .temp = "", .located = false, .hasinput = false,
-	       .input = {}, .sameasinput = false, .standard = false, .setsmode = false, .mode = 0, .error = 0,
-	       .why = nullptr};
+	       .input = {}, .sameasinput = false, .standard = false, .setsmode = false, .mode = 0, .startedto = 0,
+	       .error = 0, .why = nullptr};
 	out.hasinput = input != nullptr && fstat(fileno(input), &out.input) == 0;
 	if (input != nullptr && !out.hasinput) {
 		out.error = errno;
@@ -401,10 +401,33 @@ bool createoutput(outputfile &out, const char *failure)
 	return false;
 }
 
+// How much of an output that is put in place may reach its descriptor
+// before its writeback is started, so that the disk writes it while the
+// rest is converted and the sync before the name has little left to do.
+// Waiting for the earlier steps' writeback too, to keep the dirty pages
+// few, slows the runs whose output the disk writes slower than it is made
+// (a 512 MiB output on XFS: 1.7 against 1.3 times as long as with no sync).
+constexpr off_t writebackstep = off_t(8) << 20;
+
+// Starts the writeback of what has reached the output's descriptor since
+// the last time, once that is a step. Its failure does not matter: the sync
+// before the name decides.
+static void startwriteback(outputfile &out)
+{
+	int fd = fileno(out.stream);
+	off_t reached = lseek(fd, 0, SEEK_CUR);
+	if (reached - out.startedto < writebackstep)
+		return;
+	(void)sync_file_range(fd, out.startedto, reached - out.startedto, SYNC_FILE_RANGE_WRITE);
+	out.startedto = reached;
+}
+
 void writeoutput(outputfile &out, const void *bytes, std::size_t n)
 {
 	if (std::fwrite(bytes, 1, n, out.stream) != n && out.error == 0)
 		out.error = errno;
+	if (out.folder >= 0)
+		startwriteback(out);
 }
 
 void writeunits(outputfile &out, void *buf, std::size_t width, std::size_t units)
@@ -464,17 +487,26 @@ static bool nameunnamed(int fd, outputfile &out)
 	return false;
 }
 
-// Closes the finished output, checking that the close went well, then gives
-// it its name; a named temporary file takes its final mode just before, and
-// is renamed only while its name still leads to it. Every signal that would
-// end the process waits from just before the name changes until it has
-// changed (or the temporary name is gone), so that only SIGKILL or a crash
-// can leave a temporary file.
+// Syncs the data of the output open as `fd`, so that a power cut after its
+// name has reached the file system's journal finds them on the disk too:
+// ext4 and XFS record a name before the delayed data it leads to. A file
+// system where a sync does not apply answers so and is not failed.
+static bool ondisk(int fd)
+{
+	return fdatasync(fd) == 0 || errno == EINVAL || errno == EROFS || unsupportedcall(errno);
+}
+
+// Syncs the finished output and closes it, checking that the close went
+// well, then gives it its name; a named temporary file takes its final mode
+// just before, and is renamed only while its name still leads to it. Every
+// signal that would end the process waits from just before the name changes
+// until it has changed (or the temporary name is gone), so that only SIGKILL
+// or a crash can leave a temporary file.
 static bool linkintoplace(outputfile &out)
 {
 	int fd = fileno(out.stream);
 	int unnamed = out.temp[0] == '\0' ? dup(fd) : -1; // linked after the close
-	bool ready = !out.setsmode || fchmod(fd, out.mode) == 0 || unsupportedcall(errno);
+	bool ready = ondisk(fd) && (!out.setsmode || fchmod(fd, out.mode) == 0 || unsupportedcall(errno));
 	int unready = ready ? 0 : errno;
 	bool closed = std::fclose(out.stream) == 0;
 	out.error = !ready ? unready : closed ? 0 : errno;

@@ -4,7 +4,11 @@
 // run leaves the name as it was and no other file (only a SIGKILL or a crash
 // at the moment of replacement can leave one hidden whole copy). On a file
 // system that makes no unnamed files, a hidden temporary file takes its
-// place, and the signals that would end the run remove it first. A name
+// place, and the signals that would end the run remove it first. Such an
+// output is on the disk before its name is: its writeback starts every few
+// MiB as it is written, and it is synced before it is linked or renamed, so
+// that after a power cut too the name holds the old file, nothing, or the
+// whole new one (the folder is not synced: a name lost is nothing). A name
 // that is a symbolic link, a file with several links or not a regular file,
 // a file the user may not write, another user's file in a sticky folder
 // (unless the user is root), an empty name, or a name in a folder the user
@@ -33,6 +37,7 @@ struct outputfile {
 	bool standard;           // the program's standard output: "-", or a name of the file open as descriptor 1
 	bool setsmode;           // a named temporary file takes `mode` just before it is put in place
 	mode_t mode;
+	off_t startedto;         // where the part whose writeback has not been started begins
 	int error;               // the errno value of the first failure, or 0
 	const char *why;         // or what went wrong, where no errno value says it
 };
@@ -63,7 +68,8 @@ void writeunits(outputfile &out, void *buf, std::size_t width, std::size_t units
 // Flushes the output and, when every write reached it and the caller found
 // nothing wrong with it (`written`), puts it under its name and closes it.
 // Otherwise prints "Write Output File Error!!", closes it and fails; an
-// output that was not written in place is then gone.
+// output that was not written in place is then gone. A sync that fails
+// (other than for a file system where it does not apply) is such a failure.
 bool finishoutput(outputfile &out, bool written);
 
 // Closes an output that is not to be put in place, or one that was located
