@@ -50,8 +50,12 @@ static std::size_t foldsse2(const unsigned char *block, readfold &f)
 #pragma GCC unroll 8
 		for (int row = 0; row < 8; row++)
 #pragma GCC unroll 8
-			for (int k = 0; k < 8; k++)
-				s[k] = _mm_add_epi64(s[k], _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 128 * row + 16 * k)));
+			for (int k = 0; k < 8; k++) {
+				__m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 128 * row + 16 * k));
+				__m128i m = _mm_xor_si128(
+				    x, _mm_load_si128(reinterpret_cast<const __m128i *>(foldkey.key + 16 * row + 2 * k)));
+				s[k] = _mm_add_epi64(s[k], _mm_add_epi64(x, _mm_mul_epu32(m, _mm_srli_epi64(m, 32))));
+			}
 #pragma GCC unroll 8
 		for (int k = 0; k < 8; k++)
 			w[k] = _mm_add_epi64(w[k], s[k]);
@@ -73,11 +77,11 @@ std::uint64_t finishfold(std::uint64_t digest, readfold &f, const unsigned char 
 	// last one, shorter, its last word padded.
 	std::size_t i = f.folded;
 	for (; i + foldgroup <= f.bytes; i += foldgroup) {
-		for (std::size_t row = 0; row < foldgroup; row += 128)
+		for (std::size_t row = 0; row < foldgroup / 128; row++)
 			for (int l = 0; l < 16; l++) {
 				std::uint64_t w;
-				std::memcpy(&w, bytes + i + row + 8 * std::size_t(l), 8);
-				f.sum[l] += w;
+				std::memcpy(&w, bytes + i + 128 * row + 8 * std::size_t(l), 8);
+				f.sum[l] += foldword(w, foldkey.key[16 * row + std::size_t(l)]);
 			}
 		for (int l = 0; l < 16; l++)
 			f.weighted[l] += f.sum[l];
@@ -88,7 +92,8 @@ std::uint64_t finishfold(std::uint64_t digest, readfold &f, const unsigned char 
 			std::memcpy(word, bytes + i, f.bytes - i < 8 ? f.bytes - i : 8);
 			std::uint64_t w;
 			std::memcpy(&w, word, 8);
-			f.sum[i / 8 % 16] += w;
+			std::size_t place = i % foldgroup / 8;
+			f.sum[place % 16] += foldword(w, foldkey.key[place]);
 		}
 		for (int l = 0; l < 16; l++)
 			f.weighted[l] += f.sum[l];

@@ -54,12 +54,19 @@ extern const bool avx2run;
 #endif
 
 // The fold of one read of a pass into the pass's digest, while it is made.
-// Each of 16 lanes sums the 8-byte words at its places (word j goes to lane
-// j % 16, a final short word padded with zeros), and at the end of every
-// group of 1 KiB, and at the end of the read, adds its sum to its weighted
-// sum, which so weighs each group by its place. Only changes are to be told
-// apart, not files made to collide: a swap of two words 128 bytes apart or
-// a multiple of that within one group goes unseen.
+// The read is cut into groups of 1 KiB from its start, and each group into
+// 128 places of an 8-byte word (a final short word padded with zeros). The
+// word w at place p goes to lane p % 16 of 16, which adds w and the product
+// of the two 32-bit halves of w ^ key[p]; at the end of every group, and of
+// the read, each lane adds its sum to its weighted sum, which so weighs each
+// group by its place. The product is not linear in w, so that changes to
+// several words do not cancel in a lane's sum (one word raised by as much as
+// another is lowered, say), and the keys differ from place to place, so that
+// words moved within a group are seen; groups moved are seen by the weights.
+// It tells apart changes made without regard to it, not files made to
+// collide: whoever knows the keys can make a word that gives a lane the same
+// sum, and any two contents collide by chance with a likelihood of the order
+// of 2^-64.
 //
 // A kernel that loads every byte of a read anyway may fold its whole groups
 // in the same loop (foldedgroups); a separate loop would have to load them
@@ -73,7 +80,41 @@ struct readfold {
 	bool pending;       // the pass has yet to fold the rest and mix it in
 };
 
+// The keys of the 128 places of a group, from a splitmix64 sequence: any
+// fixed keys would do, as long as they differ from place to place and have
+// bits set in both halves.
+struct foldkeys {
+	alignas(32) std::uint64_t key[foldgroup / 8];
+};
+constexpr foldkeys makefoldkeys()
+{
+	foldkeys k{};
+	std::uint64_t x = 0;
+	for (std::uint64_t &key : k.key) {
+		x += 0x9e3779b97f4a7c15u;
+		std::uint64_t z = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
+		z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+		key = z ^ (z >> 31);
+	}
+	return k;
+}
+inline constexpr foldkeys foldkey = makefoldkeys();
+
+// What the word `w` at the place of `key` adds to its lane.
+inline std::uint64_t foldword(std::uint64_t w, std::uint64_t key)
+{
+	std::uint64_t m = w ^ key;
+	return w + (m & 0xffffffffu) * (m >> 32);
+}
+
 #if defined(AVX2LOOPS)
+// foldword for the four words of `x`, whose keys are at `key`.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i foldwords(__m256i x, const std::uint64_t *key)
+{
+	__m256i m = _mm256_xor_si256(x, _mm256_load_si256(reinterpret_cast<const __m256i *>(key)));
+	return _mm256_add_epi64(x, _mm256_mul_epu32(m, _mm256_srli_epi64(m, 32)));
+}
+
 // The AVX2 loop of a kernel over the whole groups of the read `fold`, whose
 // block holds the elements at `block`: folds each 32 bytes as it loads
 // them, and has `vector(i, k, x)` do the kernel's work on the 32 bytes `x`
@@ -100,7 +141,7 @@ template <class T, class Vector>
 			for (std::size_t k = 0; k < 4; k++) {
 				std::size_t i = first + (128 * row + 32 * k) / size;
 				__m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i * size));
-				sum[k] = _mm256_add_epi64(sum[k], x);
+				sum[k] = _mm256_add_epi64(sum[k], foldwords(x, foldkey.key + 16 * row + 4 * k));
 				vector(i, k, x);
 			}
 #pragma GCC unroll 4
@@ -135,7 +176,7 @@ template <class Group>
 #pragma GCC unroll 4
 			for (std::size_t k = 0; k < 4; k++) {
 				auto x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(block + first + 128 * row + 32 * k));
-				sum[k] = _mm256_add_epi64(sum[k], x);
+				sum[k] = _mm256_add_epi64(sum[k], foldwords(x, foldkey.key + 16 * row + 4 * k));
 			}
 #pragma GCC unroll 4
 		for (int k = 0; k < 4; k++)
