@@ -418,9 +418,13 @@ TEST(soundfile, digestsseeeverybyteandeachgroupsplace)
 		for (const foldingkernel &k : foldingkernels())
 			EXPECT_EQ(passdigest(s.path("in"), content, k, true), passdigest(s.path("in"), content, k, false))
 			    << k.what << ": the kernel's fold differs from the pass's";
-		std::vector<std::pair<std::size_t, std::size_t>> swaps; // words to swap: adjacent, a group apart
+		// Words to swap: adjacent, a row of the group apart (in one lane), a
+		// group apart.
+		std::vector<std::pair<std::size_t, std::size_t>> swaps;
 		if (size >= 16)
 			swaps.push_back({size / 16 * 8 - 8, size / 16 * 8});
+		if (size >= 144)
+			swaps.push_back({8, 136});
 		if (size >= 2048)
 			swaps.push_back({8, 1032});
 		for (auto [a, b] : swaps) {
@@ -439,6 +443,52 @@ TEST(soundfile, digestsseeeverybyteandeachgroupsplace)
 			changed[at] = char(changed[at] ^ 0x10);
 			EXPECT_NE(passdigest(s.path("in"), changed, floatpeak, true), digest);
 			EXPECT_NE(passdigest(s.path("in"), changed, floatpeak, false), digest);
+		}
+	}
+}
+
+TEST(soundfile, digestsseechangesthatcancelinalanessum)
+{
+	// One 8-byte word raised by d and another of its lane (a multiple of 128
+	// bytes further) in its group of 1 KiB lowered by d, the words as the
+	// host reads them: the sum of the lane's words, and so a fold that adds
+	// them, is as it was. The groups begin every 1 KiB from the start of
+	// the file, since every read is of whole KiB. In groups that the
+	// kernels or the pass's vector loops fold, in the last, short, group
+	// that the pass's plain loop folds, in a second read; for every kernel
+	// and for the pass alone.
+	scratch s;
+	struct row {
+		const char *what;
+		std::size_t size, first, apart;
+		std::uint64_t d;
+	} rows[] = {
+	    {"a row apart in the first group", 5000, 8, 128, 1},
+	    {"seven rows apart, both halves raised", 5000, 1024 + 40, 896, 0x100000001u},
+	    {"the top bits of both flipped", 5000, 2048, 128, std::uint64_t(1) << 63},
+	    {"five rows apart in the last, short, group", 5000, 4096 + 16, 640, 1},
+	    {"a row apart in the second read", (1 << 20) + 4100, (1 << 20) + 1024 + 8, 128, 3},
+	};
+	std::mt19937 random(11);
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		bytes content(r.size, '\0');
+		for (char &c : content)
+			c = char(random());
+		ASSERT_LE(r.first + r.apart + 8, r.size);
+		ASSERT_EQ(r.first / foldgroup, (r.first + r.apart) / foldgroup);
+		bytes changed = content;
+		std::uint64_t raised, lowered;
+		std::memcpy(&raised, changed.data() + r.first, 8);
+		std::memcpy(&lowered, changed.data() + r.first + r.apart, 8);
+		raised += r.d;
+		lowered -= r.d;
+		std::memcpy(changed.data() + r.first, &raised, 8);
+		std::memcpy(changed.data() + r.first + r.apart, &lowered, 8);
+		for (const foldingkernel &k : foldingkernels()) {
+			SCOPED_TRACE(k.what);
+			EXPECT_NE(passdigest(s.path("in"), changed, k, true), passdigest(s.path("in"), content, k, true));
+			EXPECT_NE(passdigest(s.path("in"), changed, k, false), passdigest(s.path("in"), content, k, false));
 		}
 	}
 }
