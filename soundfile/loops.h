@@ -64,9 +64,9 @@ extern const bool avx2run;
 // another is lowered, say), and the keys differ from place to place, so that
 // words moved within a group are seen; groups moved are seen by the weights.
 // It tells apart changes made without regard to it, not files made to
-// collide: whoever knows the keys can make a word that gives a lane the same
-// sum, and any two contents collide by chance with a likelihood of the order
-// of 2^-64.
+// collide: whoever knows the keys can make a word that leaves its lane's sum
+// as it was; other changes go unseen only by a chance of the order of one in
+// 2^64.
 //
 // A kernel that loads every byte of a read anyway may fold its whole groups
 // in the same loop (foldedgroups); a separate loop would have to load them
