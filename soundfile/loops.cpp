@@ -26,8 +26,9 @@ const bool avx2run = false;
 
 // The vector loops of the fold, over the whole groups of the read whose
 // block is `block` from `f.folded` on: each moves `f.folded` on and returns
-// how many bytes it took. Their inner loops are unrolled so that the lanes
-// stay in registers.
+// how many bytes it took. Their loops over the vectors of a row are
+// unrolled so that the lanes stay in registers; the rows stay a loop (see
+// foldedgroups).
 #if defined(AVX2LOOPS)
 [[gnu::target("avx2")]] static std::size_t foldavx2(const unsigned char *block, readfold &f)
 {
@@ -47,7 +48,7 @@ static std::size_t foldsse2(const unsigned char *block, readfold &f)
 	}
 	std::size_t groups = (f.bytes - f.folded) / foldgroup;
 	for (std::size_t g = 0; g < groups; g++, p += foldgroup) {
-#pragma GCC unroll 8
+#pragma GCC unroll 1
 		for (int row = 0; row < 8; row++)
 #pragma GCC unroll 8
 			for (int k = 0; k < 8; k++) {

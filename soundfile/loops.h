@@ -120,7 +120,9 @@ inline std::uint64_t foldword(std::uint64_t w, std::uint64_t key)
 // them, and has `vector(i, k, x)` do the kernel's work on the 32 bytes `x`
 // that begin with element i, the k-th of four in their row. Returns how
 // many elements it took. The lanes stay in registers, vector k holding
-// lanes 4k to 4k + 3, the words at bytes 32k to 32k + 31 of every 128.
+// lanes 4k to 4k + 3, the words at bytes 32k to 32k + 31 of every 128. The
+// rows stay a loop: unrolled, they let the compiler regroup a group's adds
+// into a tree whose partial sums do not fit in the registers.
 template <class T, class Vector>
 [[gnu::target("avx2"), gnu::always_inline]] inline std::size_t foldedgroups(const T *block, readfold &fold,
                                                                            Vector vector)
@@ -135,7 +137,7 @@ template <class T, class Vector>
 	}
 	std::size_t groups = (fold.bytes - fold.folded) / foldgroup;
 	for (std::size_t g = 0, first = fold.folded / size; g < groups; g++, first += foldgroup / size) {
-#pragma GCC unroll 8
+#pragma GCC unroll 1
 		for (std::size_t row = 0; row < 8; row++)
 #pragma GCC unroll 4
 			for (std::size_t k = 0; k < 4; k++) {
@@ -171,7 +173,7 @@ template <class Group>
 	}
 	std::size_t groups = (fold.bytes - fold.folded) / foldgroup;
 	for (std::size_t g = 0, first = fold.folded; g < groups; g++, first += foldgroup) {
-#pragma GCC unroll 8
+#pragma GCC unroll 1
 		for (std::size_t row = 0; row < 8; row++)
 #pragma GCC unroll 4
 			for (std::size_t k = 0; k < 4; k++) {
