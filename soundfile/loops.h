@@ -54,19 +54,23 @@ extern const bool avx2run;
 #endif
 
 // The fold of one read of a pass into the pass's digest, while it is made.
-// The read is cut into groups of 1 KiB from its start, and each group into
-// 128 places of an 8-byte word (a final short word padded with zeros). The
-// word w at place p goes to lane p % 16 of 16, which adds w and the product
-// of the two 32-bit halves of w ^ key[p]; at the end of every group, and of
-// the read, each lane adds its sum to its weighted sum, which so weighs each
-// group by its place. The product is not linear in w, so that changes to
-// several words do not cancel in a lane's sum (one word raised by as much as
-// another is lowered, say), and the keys differ from place to place, so that
-// words moved within a group are seen; groups moved are seen by the weights.
-// It tells apart changes made without regard to it, not files made to
-// collide: whoever knows the keys can make a word that leaves its lane's sum
-// as it was; other changes go unseen only by a chance of the order of one in
-// 2^64.
+// The read is cut into groups of 1 KiB from its start (the last one, if
+// short, padded with zeros), each group into 8 rows of 16 places of an
+// 8-byte word, and the word at place p goes to lane p % 16 of 16. Each word
+// w is mixed with the key of its place, m = w ^ key[p], and the words of a
+// lane in rows 2q and 2q + 1 are folded as a pair (fold pair): the lane
+// adds both words and the sums of the products of their mixed 16-bit
+// pieces, piece i of one times piece i of the other, two pieces to each
+// half of a word (what PMADDWD computes). At the end of every group each
+// lane adds its sum to its weighted sum, which so weighs each group by its
+// place. The products are not linear in the words, so that changes to
+// several words do not cancel in a lane's sum (one word raised by as much
+// as another is lowered, say), and the keys differ from place to place, so
+// that words moved within a group are seen; groups moved are seen by the
+// weights. It tells apart changes made without regard to it, not files made
+// to collide: whoever knows the keys can make changes that leave every
+// lane's sums as they were, and other changes can do so by chance (a piece
+// whose partner's mixed piece is 0 is seen only in the lane's sum of words).
 //
 // A kernel that loads every byte of a read anyway may fold its whole groups
 // in the same loop (foldedgroups); a separate loop would have to load them
@@ -81,8 +85,9 @@ struct readfold {
 };
 
 // The keys of the 128 places of a group, from a splitmix64 sequence: any
-// fixed keys would do, as long as they differ from place to place and have
-// bits set in both halves.
+// fixed keys would do, as long as they differ from place to place and none
+// of their 16-bit pieces is 0, so that in words of zeros (silence, in most
+// encodings) no piece's partner is 0.
 struct foldkeys {
 	alignas(32) std::uint64_t key[foldgroup / 8];
 };
@@ -99,20 +104,41 @@ constexpr foldkeys makefoldkeys()
 	return k;
 }
 inline constexpr foldkeys foldkey = makefoldkeys();
-
-// What the word `w` at the place of `key` adds to its lane.
-inline std::uint64_t foldword(std::uint64_t w, std::uint64_t key)
+constexpr bool nozeropiece(const foldkeys &k)
 {
-	std::uint64_t m = w ^ key;
-	return w + (m & 0xffffffffu) * (m >> 32);
+	for (std::uint64_t key : k.key)
+		for (int piece = 0; piece < 64; piece += 16)
+			if (((key >> piece) & 0xffffu) == 0)
+				return false;
+	return true;
+}
+static_assert(nozeropiece(foldkey));
+
+// What the words `a` and `b` of one lane, in rows 2q and 2q + 1, with the
+// keys of their places, add to their lane. The 16-bit products fit in 32
+// bits; their sums wrap as PMADDWD's do (only the sum of two products of
+// -32768 by -32768 does).
+inline std::uint64_t foldpair(std::uint64_t a, std::uint64_t b, std::uint64_t akey, std::uint64_t bkey)
+{
+	std::uint64_t m = a ^ akey, n = b ^ bkey, products = 0;
+	for (int half = 0; half < 64; half += 32) {
+		std::uint32_t sum = 0;
+		for (int piece = half; piece < half + 32; piece += 16)
+			sum += std::uint32_t(std::int32_t(std::int16_t(std::uint16_t(m >> piece))) *
+			                     std::int32_t(std::int16_t(std::uint16_t(n >> piece))));
+		products |= std::uint64_t(sum) << half;
+	}
+	return a + b + products;
 }
 
 #if defined(AVX2LOOPS)
-// foldword for the four words of `x`, whose keys are at `key`.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i foldwords(__m256i x, const std::uint64_t *key)
+// foldpair for the four pairs of words of `x` and `y`, whose keys are at
+// `key` and 16 words on.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i foldpairs(__m256i x, __m256i y, const std::uint64_t *key)
 {
 	__m256i m = _mm256_xor_si256(x, _mm256_load_si256(reinterpret_cast<const __m256i *>(key)));
-	return _mm256_add_epi64(x, _mm256_mul_epu32(m, _mm256_srli_epi64(m, 32)));
+	__m256i n = _mm256_xor_si256(y, _mm256_load_si256(reinterpret_cast<const __m256i *>(key + 16)));
+	return _mm256_add_epi64(_mm256_add_epi64(x, y), _mm256_madd_epi16(m, n));
 }
 
 // The AVX2 loop of a kernel over the whole groups of the read `fold`, whose
@@ -138,13 +164,15 @@ template <class T, class Vector>
 	std::size_t groups = (fold.bytes - fold.folded) / foldgroup;
 	for (std::size_t g = 0, first = fold.folded / size; g < groups; g++, first += foldgroup / size) {
 #pragma GCC unroll 1
-		for (std::size_t row = 0; row < 8; row++)
+		for (std::size_t row = 0; row < 8; row += 2)
 #pragma GCC unroll 4
 			for (std::size_t k = 0; k < 4; k++) {
-				std::size_t i = first + (128 * row + 32 * k) / size;
+				std::size_t i = first + (128 * row + 32 * k) / size, j = i + 128 / size;
 				__m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i * size));
-				sum[k] = _mm256_add_epi64(sum[k], foldwords(x, foldkey.key + 16 * row + 4 * k));
+				__m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + j * size));
+				sum[k] = _mm256_add_epi64(sum[k], foldpairs(x, y, foldkey.key + 16 * row + 4 * k));
 				vector(i, k, x);
+				vector(j, k, y);
 			}
 #pragma GCC unroll 4
 		for (int k = 0; k < 4; k++)
@@ -174,11 +202,13 @@ template <class Group>
 	std::size_t groups = (fold.bytes - fold.folded) / foldgroup;
 	for (std::size_t g = 0, first = fold.folded; g < groups; g++, first += foldgroup) {
 #pragma GCC unroll 1
-		for (std::size_t row = 0; row < 8; row++)
+		for (std::size_t row = 0; row < 8; row += 2)
 #pragma GCC unroll 4
 			for (std::size_t k = 0; k < 4; k++) {
-				auto x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(block + first + 128 * row + 32 * k));
-				sum[k] = _mm256_add_epi64(sum[k], foldwords(x, foldkey.key + 16 * row + 4 * k));
+				const unsigned char *at = block + first + 128 * row + 32 * k;
+				auto x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
+				auto y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + 128));
+				sum[k] = _mm256_add_epi64(sum[k], foldpairs(x, y, foldkey.key + 16 * row + 4 * k));
 			}
 #pragma GCC unroll 4
 		for (int k = 0; k < 4; k++)
