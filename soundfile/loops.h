@@ -58,10 +58,12 @@ extern const bool avx2run;
 // short, padded with zeros), each group into 8 rows of 16 places of an
 // 8-byte word, and the word at place p goes to lane p % 16 of 16. Each word
 // w is mixed with the key of its place, m = w ^ key[p], and the words of a
-// lane in rows 2q and 2q + 1 are folded as a pair (fold pair): the lane
-// adds both words and the sums of the products of their mixed 16-bit
-// pieces, piece i of one times piece i of the other, two pieces to each
-// half of a word (what PMADDWD computes). At the end of every group each
+// lane in rows 2q and 2q + 1 are folded as a pair (foldpair): the lane adds
+// both words and the sums of the products of their mixed 16-bit pieces,
+// piece i of one times piece i of the other, two pieces to each half of a
+// word. That is what PMADDWD computes, for two vectors at once: products of
+// the 32-bit halves of each word would take a multiply and a shift for each
+// vector, twice the cost in the kernels. At the end of every group each
 // lane adds its sum to its weighted sum, which so weighs each group by its
 // place. The products are not linear in the words, so that changes to
 // several words do not cancel in a lane's sum (one word raised by as much
