@@ -26,8 +26,9 @@ const bool avx2run = false;
 
 // The vector loops of the fold, over the whole groups of the read whose
 // block is `block` from `f.folded` on: each moves `f.folded` on and returns
-// how many bytes it took. Their inner loops are unrolled so that the lanes
-// stay in registers.
+// how many bytes it took. Their loops over the vectors of a row are
+// unrolled so that the lanes stay in registers; the rows stay a loop (see
+// foldedgroups).
 #if defined(AVX2LOOPS)
 [[gnu::target("avx2")]] static std::size_t foldavx2(const unsigned char *block, readfold &f)
 {
@@ -47,11 +48,18 @@ static std::size_t foldsse2(const unsigned char *block, readfold &f)
 	}
 	std::size_t groups = (f.bytes - f.folded) / foldgroup;
 	for (std::size_t g = 0; g < groups; g++, p += foldgroup) {
+#pragma GCC unroll 1
+		for (int row = 0; row < 8; row += 2)
 #pragma GCC unroll 8
-		for (int row = 0; row < 8; row++)
-#pragma GCC unroll 8
-			for (int k = 0; k < 8; k++)
-				s[k] = _mm_add_epi64(s[k], _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 128 * row + 16 * k)));
+			for (int k = 0; k < 8; k++) {
+				const unsigned char *at = p + 128 * row + 16 * k;
+				const std::uint64_t *key = foldkey.key + 16 * row + 2 * k;
+				__m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+				__m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + 128));
+				__m128i m = _mm_xor_si128(x, _mm_load_si128(reinterpret_cast<const __m128i *>(key)));
+				__m128i n = _mm_xor_si128(y, _mm_load_si128(reinterpret_cast<const __m128i *>(key + 16)));
+				s[k] = _mm_add_epi64(s[k], _mm_add_epi64(_mm_add_epi64(x, y), _mm_madd_epi16(m, n)));
+			}
 #pragma GCC unroll 8
 		for (int k = 0; k < 8; k++)
 			w[k] = _mm_add_epi64(w[k], s[k]);
@@ -65,33 +73,33 @@ static std::size_t foldsse2(const unsigned char *block, readfold &f)
 }
 #endif
 
+// Folds the group of 1 KiB at `group` into `f`'s lanes.
+static void foldplaingroup(readfold &f, const unsigned char *group)
+{
+	for (std::size_t row = 0; row < 8; row += 2)
+		for (std::size_t l = 0; l < 16; l++) {
+			std::uint64_t a, b;
+			std::memcpy(&a, group + 128 * row + 8 * l, 8);
+			std::memcpy(&b, group + 128 * row + 128 + 8 * l, 8);
+			f.sum[l] += foldpair(a, b, foldkey.key[16 * row + l], foldkey.key[16 * row + 16 + l]);
+		}
+	for (int l = 0; l < 16; l++)
+		f.weighted[l] += f.sum[l];
+}
+
 // The read is mixed into the digest by multiply and xor.
 std::uint64_t finishfold(std::uint64_t digest, readfold &f, const unsigned char *bytes)
 {
 	(void)VECTORLOOP(foldavx2, foldsse2, bytes, f);
 	// Whole groups, in a loop that the compiler can vectorise, then the
-	// last one, shorter, its last word padded.
+	// last one, shorter, padded.
 	std::size_t i = f.folded;
-	for (; i + foldgroup <= f.bytes; i += foldgroup) {
-		for (std::size_t row = 0; row < foldgroup; row += 128)
-			for (int l = 0; l < 16; l++) {
-				std::uint64_t w;
-				std::memcpy(&w, bytes + i + row + 8 * std::size_t(l), 8);
-				f.sum[l] += w;
-			}
-		for (int l = 0; l < 16; l++)
-			f.weighted[l] += f.sum[l];
-	}
+	for (; i + foldgroup <= f.bytes; i += foldgroup)
+		foldplaingroup(f, bytes + i);
 	if (i < f.bytes) {
-		for (; i < f.bytes; i += 8) {
-			unsigned char word[8] = {};
-			std::memcpy(word, bytes + i, f.bytes - i < 8 ? f.bytes - i : 8);
-			std::uint64_t w;
-			std::memcpy(&w, word, 8);
-			f.sum[i / 8 % 16] += w;
-		}
-		for (int l = 0; l < 16; l++)
-			f.weighted[l] += f.sum[l];
+		unsigned char last[foldgroup] = {};
+		std::memcpy(last, bytes + i, f.bytes - i);
+		foldplaingroup(f, last);
 	}
 	for (int l = 0; l < 16; l++) {
 		digest = (digest ^ f.sum[l]) * 0x9e3779b97f4a7c15u;

@@ -54,12 +54,25 @@ extern const bool avx2run;
 #endif
 
 // The fold of one read of a pass into the pass's digest, while it is made.
-// Each of 16 lanes sums the 8-byte words at its places (word j goes to lane
-// j % 16, a final short word padded with zeros), and at the end of every
-// group of 1 KiB, and at the end of the read, adds its sum to its weighted
-// sum, which so weighs each group by its place. Only changes are to be told
-// apart, not files made to collide: a swap of two words 128 bytes apart or
-// a multiple of that within one group goes unseen.
+// The read is cut into groups of 1 KiB from its start (the last one, if
+// short, padded with zeros), each group into 8 rows of 16 places of an
+// 8-byte word, and the word at place p goes to lane p % 16 of 16. Each word
+// w is mixed with the key of its place, m = w ^ key[p], and the words of a
+// lane in rows 2q and 2q + 1 are folded as a pair (foldpair): the lane adds
+// both words and the sums of the products of their mixed 16-bit pieces,
+// piece i of one times piece i of the other, two pieces to each half of a
+// word. That is what PMADDWD computes, for two vectors at once: products of
+// the 32-bit halves of each word would take a multiply and a shift for each
+// vector, twice the cost in the kernels. At the end of every group each
+// lane adds its sum to its weighted sum, which so weighs each group by its
+// place. The products are not linear in the words, so that changes to
+// several words do not cancel in a lane's sum (one word raised by as much
+// as another is lowered, say), and the keys differ from place to place, so
+// that words moved within a group are seen; groups moved are seen by the
+// weights. It tells apart changes made without regard to it, not files made
+// to collide: whoever knows the keys can make changes that leave every
+// lane's sums as they were, and other changes can do so by chance (a piece
+// whose partner's mixed piece is 0 is seen only in the lane's sum of words).
 //
 // A kernel that loads every byte of a read anyway may fold its whole groups
 // in the same loop (foldedgroups); a separate loop would have to load them
@@ -73,13 +86,71 @@ struct readfold {
 	bool pending;       // the pass has yet to fold the rest and mix it in
 };
 
+// The keys of the 128 places of a group, from a splitmix64 sequence: any
+// fixed keys would do, as long as they differ from place to place and none
+// of their 16-bit pieces is 0, so that in words of zeros (silence, in most
+// encodings) no piece's partner is 0.
+struct foldkeys {
+	alignas(32) std::uint64_t key[foldgroup / 8];
+};
+constexpr foldkeys makefoldkeys()
+{
+	foldkeys k{};
+	std::uint64_t x = 0;
+	for (std::uint64_t &key : k.key) {
+		x += 0x9e3779b97f4a7c15u;
+		std::uint64_t z = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
+		z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+		key = z ^ (z >> 31);
+	}
+	return k;
+}
+inline constexpr foldkeys foldkey = makefoldkeys();
+constexpr bool nozeropiece(const foldkeys &k)
+{
+	for (std::uint64_t key : k.key)
+		for (int piece = 0; piece < 64; piece += 16)
+			if (((key >> piece) & 0xffffu) == 0)
+				return false;
+	return true;
+}
+static_assert(nozeropiece(foldkey));
+
+// What the words `a` and `b` of one lane, in rows 2q and 2q + 1, with the
+// keys of their places, add to their lane. The 16-bit products fit in 32
+// bits; their sums wrap as PMADDWD's do (only the sum of two products of
+// -32768 by -32768 does).
+inline std::uint64_t foldpair(std::uint64_t a, std::uint64_t b, std::uint64_t akey, std::uint64_t bkey)
+{
+	std::uint64_t m = a ^ akey, n = b ^ bkey, products = 0;
+	for (int half = 0; half < 64; half += 32) {
+		std::uint32_t sum = 0;
+		for (int piece = half; piece < half + 32; piece += 16)
+			sum += std::uint32_t(std::int32_t(std::int16_t(std::uint16_t(m >> piece))) *
+			                     std::int32_t(std::int16_t(std::uint16_t(n >> piece))));
+		products |= std::uint64_t(sum) << half;
+	}
+	return a + b + products;
+}
+
 #if defined(AVX2LOOPS)
+// foldpair for the four pairs of words of `x` and `y`, whose keys are at
+// `key` and 16 words on.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i foldpairs(__m256i x, __m256i y, const std::uint64_t *key)
+{
+	__m256i m = _mm256_xor_si256(x, _mm256_load_si256(reinterpret_cast<const __m256i *>(key)));
+	__m256i n = _mm256_xor_si256(y, _mm256_load_si256(reinterpret_cast<const __m256i *>(key + 16)));
+	return _mm256_add_epi64(_mm256_add_epi64(x, y), _mm256_madd_epi16(m, n));
+}
+
 // The AVX2 loop of a kernel over the whole groups of the read `fold`, whose
 // block holds the elements at `block`: folds each 32 bytes as it loads
 // them, and has `vector(i, k, x)` do the kernel's work on the 32 bytes `x`
 // that begin with element i, the k-th of four in their row. Returns how
 // many elements it took. The lanes stay in registers, vector k holding
-// lanes 4k to 4k + 3, the words at bytes 32k to 32k + 31 of every 128.
+// lanes 4k to 4k + 3, the words at bytes 32k to 32k + 31 of every 128. The
+// rows stay a loop: unrolled, they let the compiler regroup a group's adds
+// into a tree whose partial sums do not fit in the registers.
 template <class T, class Vector>
 [[gnu::target("avx2"), gnu::always_inline]] inline std::size_t foldedgroups(const T *block, readfold &fold,
                                                                            Vector vector)
@@ -94,14 +165,16 @@ template <class T, class Vector>
 	}
 	std::size_t groups = (fold.bytes - fold.folded) / foldgroup;
 	for (std::size_t g = 0, first = fold.folded / size; g < groups; g++, first += foldgroup / size) {
-#pragma GCC unroll 8
-		for (std::size_t row = 0; row < 8; row++)
+#pragma GCC unroll 1
+		for (std::size_t row = 0; row < 8; row += 2)
 #pragma GCC unroll 4
 			for (std::size_t k = 0; k < 4; k++) {
-				std::size_t i = first + (128 * row + 32 * k) / size;
+				std::size_t i = first + (128 * row + 32 * k) / size, j = i + 128 / size;
 				__m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i * size));
-				sum[k] = _mm256_add_epi64(sum[k], x);
+				__m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + j * size));
+				sum[k] = _mm256_add_epi64(sum[k], foldpairs(x, y, foldkey.key + 16 * row + 4 * k));
 				vector(i, k, x);
+				vector(j, k, y);
 			}
 #pragma GCC unroll 4
 		for (int k = 0; k < 4; k++)
@@ -130,12 +203,14 @@ template <class Group>
 	}
 	std::size_t groups = (fold.bytes - fold.folded) / foldgroup;
 	for (std::size_t g = 0, first = fold.folded; g < groups; g++, first += foldgroup) {
-#pragma GCC unroll 8
-		for (std::size_t row = 0; row < 8; row++)
+#pragma GCC unroll 1
+		for (std::size_t row = 0; row < 8; row += 2)
 #pragma GCC unroll 4
 			for (std::size_t k = 0; k < 4; k++) {
-				auto x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(block + first + 128 * row + 32 * k));
-				sum[k] = _mm256_add_epi64(sum[k], x);
+				const unsigned char *at = block + first + 128 * row + 32 * k;
+				auto x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
+				auto y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + 128));
+				sum[k] = _mm256_add_epi64(sum[k], foldpairs(x, y, foldkey.key + 16 * row + 4 * k));
 			}
 #pragma GCC unroll 4
 		for (int k = 0; k < 4; k++)

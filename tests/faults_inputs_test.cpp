@@ -120,6 +120,65 @@ TEST_P(faults, inputchangedthroughasharedmapping)
 	}
 }
 
+TEST_P(faults, cancellingchangesthroughasharedmapping)
+{
+	// Between the passes, through a shared mapping to a page that is dirty
+	// already (so that no time changes, on a tmpfs as above), one 8-byte
+	// word is raised by d and another 128 bytes on, in the same lane of the
+	// same 1 KiB group, lowered by d: the sum of the lane's words is as it
+	// was. The reads are of whole KiB of samples, so the groups begin every
+	// 1 KiB from the samples' start. In the last, short, group, which the
+	// pass folds, and in a whole one 2 KiB before it, which the kernels
+	// fold. The words, before and after, hold floats near 0.25 or 16-bit
+	// samples.
+	mounted fs;
+	tmpfs(fs, "size=512m");
+	const std::size_t samples = (64 << 20) + 300;
+	const off_t start = off_t(c.input(0).size());
+	const off_t last = start + off_t(c.width * samples / 1024 * 1024);
+	const std::uint64_t before = 0x3e8000003e800000u, d = 0x0000000100000001u;
+	for (off_t group : {last, last - 2048}) {
+		SCOPED_TRACE(group == last ? "the last group" : "a whole group");
+		scratch s(fs.s.dir);
+		std::string input = s.path(c.inname);
+		sparsefile(c, input, samples);
+		keepfile(s.path(c.outname));
+		int fd = open(input.c_str(), O_RDWR);
+		ASSERT_GE(fd, 0);
+		off_t raised = group + 8, lowered = raised + 128;
+		off_t page = raised / 4096 * 4096;
+		ASSERT_EQ(page, (lowered + 7) / 4096 * 4096) << "the two words in two pages";
+		void *map = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, page);
+		ASSERT_NE(map, MAP_FAILED);
+		auto *bytes = static_cast<unsigned char *>(map);
+		// As the host reads the words.
+		auto put = [&](off_t at, std::uint64_t word) { std::memcpy(bytes + (at - page), &word, 8); };
+		put(raised, before);
+		put(lowered, before);
+		struct stat st;
+		ASSERT_EQ(fstat(fd, &st), 0);
+		pid_t pid = startprogram(c.program, {c.inname, c.outname}, s.dir);
+		bool caught = waitfor(pid, outputpast(s.dir, input, 1 << 20));
+		kill(pid, SIGSTOP);
+		put(raised, before + d);
+		put(lowered, before - d);
+		struct stat now;
+		ASSERT_EQ(fstat(fd, &now), 0);
+		kill(pid, SIGCONT);
+		runresult r = finishprogram(pid, s.dir);
+		munmap(map, 4096);
+		close(fd);
+		ASSERT_TRUE(caught) << "the program ended before it could be stopped";
+		ASSERT_TRUE(now.st_mtim.tv_sec == st.st_mtim.tv_sec && now.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
+		            now.st_ctim.tv_sec == st.st_ctim.tv_sec && now.st_ctim.tv_nsec == st.st_ctim.tv_nsec)
+		    << "the mapped write changed the input's times: not the fault meant";
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, changed);
+		expectkept(s.path(c.outname));
+		expectlisting(s.dir, {c.inname, c.outname});
+	}
+}
+
 TEST(inputs, blockinputchangedafteritsonereadingisconvertedasread)
 {
 	// Stopped while it writes its output from the decoded samples that it

@@ -418,9 +418,13 @@ TEST(soundfile, digestsseeeverybyteandeachgroupsplace)
 		for (const foldingkernel &k : foldingkernels())
 			EXPECT_EQ(passdigest(s.path("in"), content, k, true), passdigest(s.path("in"), content, k, false))
 			    << k.what << ": the kernel's fold differs from the pass's";
-		std::vector<std::pair<std::size_t, std::size_t>> swaps; // words to swap: adjacent, a group apart
+		// Words to swap: adjacent, a row of the group apart (in one lane), a
+		// group apart.
+		std::vector<std::pair<std::size_t, std::size_t>> swaps;
 		if (size >= 16)
 			swaps.push_back({size / 16 * 8 - 8, size / 16 * 8});
+		if (size >= 144)
+			swaps.push_back({8, 136});
 		if (size >= 2048)
 			swaps.push_back({8, 1032});
 		for (auto [a, b] : swaps) {
@@ -439,6 +443,125 @@ TEST(soundfile, digestsseeeverybyteandeachgroupsplace)
 			changed[at] = char(changed[at] ^ 0x10);
 			EXPECT_NE(passdigest(s.path("in"), changed, floatpeak, true), digest);
 			EXPECT_NE(passdigest(s.path("in"), changed, floatpeak, false), digest);
+		}
+	}
+}
+
+// The lanes' sums of one read of `content`, as the fold's rule gives them,
+// place by place: each word of a group's even row with the word a row
+// below it, the products of their keyed 16-bit pieces summed two to each
+// 32-bit half, modulo 2^32 in that half.
+void rulesums(const bytes &content, std::uint64_t sum[16], std::uint64_t weighted[16])
+{
+	bytes padded = content;
+	padded.resize((content.size() + foldgroup - 1) / foldgroup * foldgroup, '\0');
+	auto word = [&](std::size_t at) {
+		std::uint64_t w;
+		std::memcpy(&w, padded.data() + at, 8);
+		return w;
+	};
+	auto piece = [](std::uint64_t w, int i) { return std::int64_t(std::int16_t(std::uint16_t(w >> (16 * i)))); };
+	for (std::size_t l = 0; l < 16; l++)
+		sum[l] = weighted[l] = 0;
+	for (std::size_t group = 0; group < padded.size(); group += foldgroup) {
+		for (std::size_t place = 0; place < 128; place++) {
+			if (place / 16 % 2 == 1)
+				continue;
+			std::uint64_t a = word(group + 8 * place), b = word(group + 8 * place + 128);
+			std::uint64_t m = a ^ foldkey.key[place], n = b ^ foldkey.key[place + 16];
+			std::uint64_t low = std::uint64_t(piece(m, 0) * piece(n, 0) + piece(m, 1) * piece(n, 1)) & 0xffffffffu;
+			std::uint64_t high = std::uint64_t(piece(m, 2) * piece(n, 2) + piece(m, 3) * piece(n, 3)) & 0xffffffffu;
+			sum[place % 16] += a + b + low + (high << 32);
+		}
+		for (std::size_t l = 0; l < 16; l++)
+			weighted[l] += sum[l];
+	}
+}
+
+TEST(soundfile, foldslanesastherulesays)
+{
+	// Every version of the loops (the one this build runs: AVX2, SSE2 or
+	// plain) and every kernel that folds leaves the lanes' sums that the
+	// rule gives: so all of them give one digest. Reads of one block, of
+	// whole groups and with a short last group, of random bytes and of words
+	// whose keyed pieces are at the ends of their range (-32768 by -32768
+	// twice is the sum that wraps).
+	std::mt19937 random(5);
+	bytes extremes;
+	const std::uint64_t ends[] = {0x8000800080008000u, 0x7fff7fff80008000u, 0x8000800000007fffu};
+	for (std::size_t place = 0; place < 6 * 128; place++) {
+		std::uint64_t w = foldkey.key[place % 128] ^ ends[place / 16 % 3];
+		char c[8];
+		std::memcpy(c, &w, 8);
+		extremes += bytes(c, 8);
+	}
+	for (std::size_t size : {8, 1024, 3000, 4096 + 600, 6000}) {
+		SCOPED_TRACE(size);
+		bytes content(size, '\0');
+		for (char &c : content)
+			c = char(random());
+		for (const bytes &read : {content, extremes.substr(0, size)}) {
+			std::uint64_t sum[16], weighted[16];
+			rulesums(read, sum, weighted);
+			for (const foldingkernel &k : foldingkernels()) {
+				SCOPED_TRACE(k.what);
+				if (read.size() % k.width != 0)
+					continue;
+				std::memcpy(k.block, read.data(), read.size());
+				readfold fold = {.sum = {}, .weighted = {}, .bytes = read.size(), .folded = 0, .pending = true};
+				k.run(read.size() / k.width, fold);
+				(void)finishfold(0, fold, static_cast<const unsigned char *>(k.block));
+				for (std::size_t l = 0; l < 16; l++) {
+					EXPECT_EQ(fold.sum[l], sum[l]) << "lane " << l;
+					EXPECT_EQ(fold.weighted[l], weighted[l]) << "lane " << l;
+				}
+			}
+		}
+	}
+}
+
+TEST(soundfile, digestsseechangesthatcancelinalanessum)
+{
+	// One 8-byte word raised by d and another of its lane (a multiple of 128
+	// bytes further) in its group of 1 KiB lowered by d, the words as the
+	// host reads them: the sum of the lane's words, and so a fold that adds
+	// them, is as it was. The groups begin every 1 KiB from the start of
+	// the file, since every read is of whole KiB. In groups that the
+	// kernels or the pass's vector loops fold, in the last, short, group
+	// that the pass's plain loop folds, in a second read; for every kernel
+	// and for the pass alone.
+	scratch s;
+	struct row {
+		const char *what;
+		std::size_t size, first, apart;
+		std::uint64_t d;
+	} rows[] = {
+	    {"a row apart in the first group", 5000, 8, 128, 1},
+	    {"seven rows apart, both halves raised", 5000, 1024 + 40, 896, 0x100000001u},
+	    {"the top bits of both flipped", 5000, 2048, 128, std::uint64_t(1) << 63},
+	    {"five rows apart in the last, short, group", 5000, 4096 + 16, 640, 1},
+	    {"a row apart in the second read", (1 << 20) + 4100, (1 << 20) + 1024 + 8, 128, 3},
+	};
+	std::mt19937 random(11);
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		bytes content(r.size, '\0');
+		for (char &c : content)
+			c = char(random());
+		ASSERT_LE(r.first + r.apart + 8, r.size);
+		ASSERT_EQ(r.first / foldgroup, (r.first + r.apart) / foldgroup);
+		bytes changed = content;
+		std::uint64_t raised, lowered;
+		std::memcpy(&raised, changed.data() + r.first, 8);
+		std::memcpy(&lowered, changed.data() + r.first + r.apart, 8);
+		raised += r.d;
+		lowered -= r.d;
+		std::memcpy(changed.data() + r.first, &raised, 8);
+		std::memcpy(changed.data() + r.first + r.apart, &lowered, 8);
+		for (const foldingkernel &k : foldingkernels()) {
+			SCOPED_TRACE(k.what);
+			EXPECT_NE(passdigest(s.path("in"), changed, k, true), passdigest(s.path("in"), content, k, true));
+			EXPECT_NE(passdigest(s.path("in"), changed, k, false), passdigest(s.path("in"), content, k, false));
 		}
 	}
 }
