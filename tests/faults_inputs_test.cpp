@@ -71,6 +71,35 @@ TEST_P(faults, inputchangeswhileread)
 	}
 }
 
+// Runs the converter on `input`, open as `fd` with a page of it mapped
+// shared and dirty already, stops it once its output is past 1 MiB, when
+// its first pass is over, has `change` write through the mapping, and lets
+// it go on: it must fail as a changed input, the output kept as it was. The
+// write must not have changed the input's times.
+template <class Change>
+static void mappedchangeseen(const converter &c, scratch &s, const std::string &input, int fd, Change change)
+{
+	struct stat st;
+	ASSERT_EQ(fstat(fd, &st), 0);
+	pid_t pid = startprogram(c.program, {c.inname, c.outname}, s.dir);
+	bool caught = waitfor(pid, outputpast(s.dir, input, 1 << 20));
+	kill(pid, SIGSTOP);
+	change();
+	struct stat now;
+	int found = fstat(fd, &now);
+	kill(pid, SIGCONT);
+	runresult r = finishprogram(pid, s.dir);
+	ASSERT_EQ(found, 0);
+	ASSERT_TRUE(caught) << "the program ended before it could be stopped";
+	ASSERT_TRUE(now.st_mtim.tv_sec == st.st_mtim.tv_sec && now.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
+	            now.st_ctim.tv_sec == st.st_ctim.tv_sec && now.st_ctim.tv_nsec == st.st_ctim.tv_nsec)
+	    << "the mapped write changed the input's times: not the fault meant";
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, changed);
+	expectkept(s.path(c.outname));
+	expectlisting(s.dir, {c.inname, c.outname});
+}
+
 TEST_P(faults, inputchangedthroughasharedmapping)
 {
 	// A write through a shared mapping to a page that is dirty already
@@ -98,25 +127,9 @@ TEST_P(faults, inputchangedthroughasharedmapping)
 		ASSERT_NE(map, MAP_FAILED);
 		auto *byte = static_cast<unsigned char *>(map) + (st.st_size - fromend - page);
 		*byte = 0x11;
-		ASSERT_EQ(fstat(fd, &st), 0);
-		pid_t pid = startprogram(c.program, {c.inname, c.outname}, s.dir);
-		bool caught = waitfor(pid, outputpast(s.dir, input, 1 << 20));
-		kill(pid, SIGSTOP);
-		*byte = 0x7f;
-		struct stat now;
-		ASSERT_EQ(fstat(fd, &now), 0);
-		kill(pid, SIGCONT);
-		runresult r = finishprogram(pid, s.dir);
+		mappedchangeseen(c, s, input, fd, [&] { *byte = 0x7f; });
 		munmap(map, 4096);
 		close(fd);
-		ASSERT_TRUE(caught) << "the program ended before it could be stopped";
-		ASSERT_TRUE(now.st_mtim.tv_sec == st.st_mtim.tv_sec && now.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
-		            now.st_ctim.tv_sec == st.st_ctim.tv_sec && now.st_ctim.tv_nsec == st.st_ctim.tv_nsec)
-		    << "the mapped write changed the input's times: not the fault meant";
-		EXPECT_EQ(r.status, 1);
-		EXPECT_EQ(r.out, changed);
-		expectkept(s.path(c.outname));
-		expectlisting(s.dir, {c.inname, c.outname});
 	}
 }
 
@@ -155,27 +168,12 @@ TEST_P(faults, cancellingchangesthroughasharedmapping)
 		auto put = [&](off_t at, std::uint64_t word) { std::memcpy(bytes + (at - page), &word, 8); };
 		put(raised, before);
 		put(lowered, before);
-		struct stat st;
-		ASSERT_EQ(fstat(fd, &st), 0);
-		pid_t pid = startprogram(c.program, {c.inname, c.outname}, s.dir);
-		bool caught = waitfor(pid, outputpast(s.dir, input, 1 << 20));
-		kill(pid, SIGSTOP);
-		put(raised, before + d);
-		put(lowered, before - d);
-		struct stat now;
-		ASSERT_EQ(fstat(fd, &now), 0);
-		kill(pid, SIGCONT);
-		runresult r = finishprogram(pid, s.dir);
+		mappedchangeseen(c, s, input, fd, [&] {
+			put(raised, before + d);
+			put(lowered, before - d);
+		});
 		munmap(map, 4096);
 		close(fd);
-		ASSERT_TRUE(caught) << "the program ended before it could be stopped";
-		ASSERT_TRUE(now.st_mtim.tv_sec == st.st_mtim.tv_sec && now.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
-		            now.st_ctim.tv_sec == st.st_ctim.tv_sec && now.st_ctim.tv_nsec == st.st_ctim.tv_nsec)
-		    << "the mapped write changed the input's times: not the fault meant";
-		EXPECT_EQ(r.status, 1);
-		EXPECT_EQ(r.out, changed);
-		expectkept(s.path(c.outname));
-		expectlisting(s.dir, {c.inname, c.outname});
 	}
 }
 
