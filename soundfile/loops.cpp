@@ -903,16 +903,16 @@ void convert8(const unsigned char *b, float *out, std::size_t n, unsigned flip, 
 		out[i] = float(std::int8_t(b[i] ^ flip)) / peak;
 }
 
-void convertalaw(const unsigned char *b, float *out, std::size_t n, float peak, const float floats[256],
-                 [[maybe_unused]] readfold &fold)
+void convertalaw(const unsigned char *b, float *out, std::size_t n, [[maybe_unused]] float peak,
+                 const float floats[256], [[maybe_unused]] readfold &fold)
 {
 	std::size_t i = VECTORLOOP(convertalawavx2, tablesse2, b, out, n, peak, fold);
 	for (; i < n; i++)
 		out[i] = floats[b[i]];
 }
 
-void convertmulaw(const unsigned char *b, float *out, std::size_t n, float peak, const float floats[256],
-                  [[maybe_unused]] readfold &fold)
+void convertmulaw(const unsigned char *b, float *out, std::size_t n, [[maybe_unused]] float peak,
+                  const float floats[256], [[maybe_unused]] readfold &fold)
 {
 	std::size_t i = VECTORLOOP(convertmulawavx2, tablesse2, b, out, n, peak, fold);
 	for (; i < n; i++)
