@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <stdio_ext.h>
 #include <unistd.h>
@@ -48,8 +49,10 @@ static bool unsupportedcall(int error)
 }
 
 // The named temporary file that a signal removes before it ends the run,
-// while one exists (watchedfolder >= 0), and the actions it replaced.
+// while one exists (watchedfolder >= 0), open as watchedfile, and the
+// actions it replaced.
 static volatile int watchedfolder = -1;
+static volatile int watchedfile = -1;
 static char watchedname[32];
 static struct sigaction replaced[NSIG];
 static bool watching[NSIG];
@@ -77,12 +80,25 @@ static void recordtemp(const struct stat &st)
 
 // Only async-signal-safe calls. SA_RESETHAND has put the default action
 // back, so the signal raised again ends the process as it would have, once
-// the handler returns and unblocks it.
+// the handler returns and unblocks it. A name that the file system will not
+// remove while the file is open (fuse2fs, nearly full) is removed once the
+// file is emptied and closed, as discard does; the run is ending anyway.
 static void removewatched(int sig)
 {
 	int saved = errno;
-	if (watchedfolder >= 0 && ourtemp(watchedfolder, watchedname))
-		unlinkat(watchedfolder, watchedname, 0);
+	if (watchedfolder >= 0 && ourtemp(watchedfolder, watchedname) && unlinkat(watchedfolder, watchedname, 0) != 0 &&
+	    errno != ENOENT) {
+		if (watchedfile >= 0) {
+			(void)ftruncate(watchedfile, 0);
+			close(watchedfile);
+		}
+		const struct timespec pause = {.tv_sec = 0, .tv_nsec = long(removepause) * 1000};
+		for (int i = 0; i < removetries && ourtemp(watchedfolder, watchedname); i++) {
+			if (unlinkat(watchedfolder, watchedname, 0) == 0 || errno == ENOENT)
+				break;
+			nanosleep(&pause, nullptr);
+		}
+	}
 	raise(sig);
 	errno = saved;
 }
@@ -108,11 +124,12 @@ static bool endsrun(int sig)
 	}
 }
 
-// Called with signals held, once the named temporary file exists. A signal
-// that the run was started ignoring stays ignored.
-static void watchtemp(const outputfile &out)
+// Called with signals held, once the named temporary file exists, open as
+// `fd`. A signal that the run was started ignoring stays ignored.
+static void watchtemp(const outputfile &out, int fd)
 {
 	std::memcpy(watchedname, out.temp, sizeof watchedname);
+	watchedfile = fd;
 	watchedfolder = out.folder;
 	struct sigaction remove = {};
 	remove.sa_handler = removewatched;
@@ -135,6 +152,7 @@ static void unwatchtemp()
 		if (watching[sig])
 			sigaction(sig, &replaced[sig], nullptr);
 	watchedfolder = -1;
+	watchedfile = -1;
 }
 
 static bool takedescriptor(outputfile &out, int fd, bool truncates);
@@ -199,7 +217,7 @@ static int namedtemp(outputfile &out)
 	}
 	if (fd >= 0) {
 		recordtemp(st);
-		watchtemp(out);
+		watchtemp(out, fd);
 	} else {
 		out.temp[0] = '\0';
 	}
@@ -508,6 +526,7 @@ static bool linkintoplace(outputfile &out)
 	int unnamed = out.temp[0] == '\0' ? dup(fd) : -1; // linked after the close
 	bool ready = ondisk(fd) && (!out.setsmode || fchmod(fd, out.mode) == 0 || unsupportedcall(errno));
 	int unready = ready ? 0 : errno;
+	watchedfile = -1; // its number may be another file's once it is closed
 	bool closed = std::fclose(out.stream) == 0;
 	out.error = !ready ? unready : closed ? 0 : errno;
 	closed = closed && ready;

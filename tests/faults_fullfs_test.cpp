@@ -190,6 +190,51 @@ TEST_P(faults, nearlyfullfuse2fsleavesnotemporary)
 	}
 }
 
+TEST_P(faults, asignalonanearlyfullfuse2fsleavesnotemporary)
+{
+	// The same refusal met by the handler of a signal that ends the run:
+	// stopped once its temporary file exists, the run is sent SIGTERM,
+	// which it takes as soon as it lets signals through, and it ends by it
+	// with no file left, at each level of free room.
+	fuseimage ext4("fuse2fs", "fuse2fs", "mkfs.ext4 -q -F", "e2fsprogs", "4M", "-o fakeroot");
+	if (!ext4.why.empty())
+		GTEST_SKIP() << ext4.why << ": not tried";
+	const fusemount &fs = *ext4.fs;
+	scratch in, logs;
+	ASSERT_TRUE(writefile(in.path(c.inname), c.input(20000)));
+	const std::string pause = logs.path("pause");
+	ASSERT_EQ(mkfifo(pause.c_str(), 0600), 0);
+	runoptions options = faultoptions("pauseintemp", logs.path("log"));
+	options.environment.push_back("FAULTSHIMPAUSE=" + pause);
+	int paused = 0;
+	for (unsigned long left = 0; left <= 8; left++) {
+		unsigned long free = filltoleave(fs.s.dir, left);
+		SCOPED_TRACE(std::to_string(free) + " blocks free");
+		pid_t pid = startprogram(c.program, {c.inname, fs.s.path(c.outname)}, in.dir, options);
+		// The temporary file exists once the program has opened the FIFO.
+		int hold = -1;
+		while (hold < 0 && !ended(pid)) {
+			hold = open(pause.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+			if (hold < 0)
+				usleep(100);
+		}
+		if (hold >= 0) {
+			paused++;
+			kill(pid, SIGTERM);
+			close(hold);
+		}
+		runresult r = finishprogram(pid, in.dir);
+		if (hold >= 0)
+			EXPECT_EQ(r.signal, SIGTERM);
+		expectsettled(fs.s.dir, {"lost+found", "fill"});
+		for (const std::string &name : listing(fs.s.dir))
+			if (name != "lost+found")
+				std::remove(fs.s.path(name).c_str());
+	}
+	if (paused == 0)
+		GTEST_SKIP() << "the preloaded library did not pause the program in this build: not tried";
+}
+
 TEST(fullfs, blockencodingneedsnomoreroomthanitsoutput)
 {
 	// IMA ADPCM in 8-byte blocks of random nibbles, 9 samples a block: 3.6 MB
