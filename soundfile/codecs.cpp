@@ -197,6 +197,18 @@ static std::size_t msblocks(const blockformat &f, const unsigned char *b, std::s
 			o[c] = std::int16_t(s2[j]);
 			o[channels + c] = std::int16_t(s1[j]);
 		}
+		if constexpr (K == 4) {
+			msfour m;
+			for (std::size_t j = 0; j < K; j++) {
+				m.c1[j] = c1[j];
+				m.c2[j] = c2[j];
+				m.delta[j] = delta[j];
+				m.s1[j] = s1[j];
+				m.s2[j] = s2[j];
+			}
+			if (channels == 1 && msnibbles(m, data, n, nibbles, out + 2, samples))
+				continue;
+		}
 		for (std::size_t k = c; k < nibbles; k += channels)
 #pragma GCC unroll 4
 			for (std::size_t j = 0; j < K; j++) {
