@@ -197,6 +197,18 @@ static std::size_t msblocks(const blockformat &f, const unsigned char *b, std::s
 			o[c] = std::int16_t(s2[j]);
 			o[channels + c] = std::int16_t(s1[j]);
 		}
+		if constexpr (K == 4) {
+			msfour m;
+			for (std::size_t j = 0; j < K; j++) {
+				m.c1[j] = c1[j];
+				m.c2[j] = c2[j];
+				m.delta[j] = delta[j];
+				m.s1[j] = s1[j];
+				m.s2[j] = s2[j];
+			}
+			if (channels == 1 && msnibbles(m, data, n, nibbles, out + 2, samples))
+				continue;
+		}
 		for (std::size_t k = c; k < nibbles; k += channels)
 #pragma GCC unroll 4
 			for (std::size_t j = 0; j < K; j++) {
@@ -225,7 +237,7 @@ std::size_t decodemsfour(const blockformat &f, const unsigned char *b, std::int1
 }
 
 // The rounded product of two fractions, -32768 times -32768 included.
-static std::int16_t gsmmultr(std::int32_t a, std::int32_t b)
+static constexpr std::int16_t gsmmultr(std::int32_t a, std::int32_t b)
 {
 	if (a == -32768 && b == -32768)
 		return 32767;
@@ -274,12 +286,11 @@ static gsmframe unpackgsm(const unsigned char *b, std::size_t at)
 	return f;
 }
 
-// The 40 samples of residual excitation of a subframe, from its block
-// maximum and pulses: the pulses dequantised by the maximum's mantissa and
-// exponent and set on the grid, every third sample.
-static void excitation(std::int32_t maximum, const std::int32_t *pulses, std::int32_t grid, std::int16_t *erp)
+// A pulse dequantised by a block maximum: the pulse scaled by the maximum's
+// mantissa, rounded at the maximum's exponent.
+static constexpr std::int16_t gsmpulse(std::int32_t maximum, std::int32_t pulse)
 {
-	static const std::int32_t fac[8] = {18431, 20479, 22527, 24575, 26623, 28671, 30719, 32767};
+	constexpr std::int32_t fac[8] = {18431, 20479, 22527, 24575, 26623, 28671, 30719, 32767};
 	std::int32_t exponent = maximum > 15 ? (maximum >> 3) - 1 : 0;
 	std::int32_t mantissa = maximum - (exponent << 3);
 	if (mantissa == 0) {
@@ -294,12 +305,34 @@ static void excitation(std::int32_t maximum, const std::int32_t *pulses, std::in
 	}
 	std::int32_t shift = 6 - exponent;
 	std::int32_t half = shift > 0 ? 1 << (shift - 1) : 0;
+	return std::int16_t(gsmadd(gsmmultr(fac[mantissa], (pulse * 2 - 7) * 4096), half) >> shift);
+}
+
+// Each pulse's value, by block maximum and pulse.
+struct gsmpulsetable {
+	std::int16_t value[64][8];
+};
+
+static constexpr gsmpulsetable makegsmpulsetable()
+{
+	gsmpulsetable t = {};
+	for (int maximum = 0; maximum < 64; maximum++)
+		for (int pulse = 0; pulse < 8; pulse++)
+			t.value[maximum][pulse] = gsmpulse(maximum, pulse);
+	return t;
+}
+
+static constexpr gsmpulsetable gsmpulses = makegsmpulsetable();
+
+// The 40 samples of residual excitation of a subframe, from its block
+// maximum and pulses: the pulses dequantised and set on the grid, every
+// third sample.
+static void excitation(std::int32_t maximum, const std::int32_t *pulses, std::int32_t grid, std::int16_t *erp)
+{
 	for (int k = 0; k < 40; k++)
 		erp[k] = 0;
-	for (int i = 0; i < 13; i++) {
-		std::int32_t pulse = (pulses[i] * 2 - 7) * 4096;
-		erp[grid + 3 * i] = std::int16_t(gsmadd(gsmmultr(fac[mantissa], pulse), half) >> shift);
-	}
+	for (int i = 0; i < 13; i++)
+		erp[grid + 3 * i] = gsmpulses.value[maximum][pulses[i]];
 }
 
 // The reflection coefficients for the log-area ratios `lar`.

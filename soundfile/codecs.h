@@ -153,7 +153,7 @@ std::size_t shortenblock(shortenstate &s, std::int16_t *out);
 // used.
 std::int64_t shortenused(const shortenstate &s);
 
-inline std::int32_t clamp16(std::int32_t v)
+constexpr std::int32_t clamp16(std::int32_t v)
 {
 	return v < -32768 ? -32768 : v > 32767 ? 32767 : v;
 }
@@ -162,17 +162,17 @@ inline std::int32_t clamp16(std::int32_t v)
 // sums saturate, and products of fractions round. `rounded` is the product
 // for factors that are not both -32768, whose rounded product always fits:
 // the filters' coefficients, never -32768, take this one.
-inline std::int16_t gsmadd(std::int32_t a, std::int32_t b)
+constexpr std::int16_t gsmadd(std::int32_t a, std::int32_t b)
 {
 	return std::int16_t(clamp16(a + b));
 }
 
-inline std::int16_t gsmsub(std::int32_t a, std::int32_t b)
+constexpr std::int16_t gsmsub(std::int32_t a, std::int32_t b)
 {
 	return std::int16_t(clamp16(a - b));
 }
 
-inline std::int32_t rounded(std::int32_t a, std::int32_t b)
+constexpr std::int32_t rounded(std::int32_t a, std::int32_t b)
 {
 	return (a * b + 16384) >> 15;
 }

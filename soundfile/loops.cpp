@@ -1057,6 +1057,82 @@ void gsmsynthesis(const std::int16_t *residual, const std::int16_t *r, std::int1
 	AVX2VERSION(gsmsynthesisplain, gsmsynthesisavx2, residual, r, v, msr, out, n);
 }
 
+#if defined(AVX2LOOPS)
+// Each block in a 32-bit lane. PMADDWD takes the last two samples, 16 bits
+// each, with the coefficients: its sum wraps at 32 bits as the decoder's
+// does, and so do PMULLD's products and PADDD's sums. The eight nibbles of a
+// block's next four bytes come from one 32-bit word per block.
+[[gnu::target("avx2")]] static void msnibblesavx2(const msfour &s, const unsigned char *data, std::size_t n,
+                                                std::size_t nibbles, std::int16_t *out, std::size_t samples)
+{
+	const __m256i adaptlow = _mm256_setr_epi32(230, 230, 230, 230, 307, 409, 512, 614);
+	const __m256i adapthigh = _mm256_setr_epi32(768, 614, 512, 409, 307, 230, 230, 230);
+	const __m128i fifteen = _mm_set1_epi32(15), eight = _mm_set1_epi32(8), sixteen = _mm_set1_epi32(16);
+	const __m128i low = _mm_set1_epi32(-32768), high = _mm_set1_epi32(32767);
+	// The pairs of 16-bit values that PMADDWD multiplies, the first of each
+	// in the low half.
+	std::int32_t c[4], last[4];
+	for (int j = 0; j < 4; j++) {
+		c[j] = (s.c1[j] & 0xffff) | s.c2[j] * 65536;
+		last[j] = (s.s1[j] & 0xffff) | s.s2[j] * 65536;
+	}
+	const __m128i coefficients = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c));
+	__m128i pair = _mm_loadu_si128(reinterpret_cast<const __m128i *>(last));
+	__m128i delta = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.delta));
+	// A chunk's samples, by nibble then block, before they go to their blocks.
+	alignas(16) std::int32_t chunk[256][4];
+	for (std::size_t from = 0; from < nibbles; from += 256) {
+		std::size_t count = nibbles - from < 256 ? nibbles - from : 256;
+		for (std::size_t k = 0; k < count; k += 8) {
+			std::size_t bytes = (count - k) / 2 < 4 ? (count - k) / 2 : 4;
+			std::uint32_t words[4];
+			for (std::size_t j = 0; j < 4; j++) {
+				const unsigned char *p = data + j * n + (from + k) / 2;
+				std::uint32_t w = 0;
+				for (std::size_t b = 0; b < bytes; b++)
+					w |= std::uint32_t(p[b]) << (8 * b);
+				words[j] = w;
+			}
+			__m128i word = _mm_loadu_si128(reinterpret_cast<const __m128i *>(words));
+			std::size_t steps = count - k < 8 ? count - k : 8;
+			for (std::size_t t = 0; t < steps; t++) {
+				int shift = int(8 * (t / 2) + (t % 2 == 0 ? 4 : 0));
+				__m128i nibble = _mm_and_si128(_mm_srl_epi32(word, _mm_cvtsi32_si128(shift)), fifteen);
+				// The nibble's value as 4-bit two's complement.
+				__m128i sign = _mm_srai_epi32(_mm_slli_epi32(nibble, 28), 28);
+				__m128i predicted = _mm_srai_epi32(_mm_madd_epi16(pair, coefficients), 8);
+				__m128i v = _mm_add_epi32(predicted, _mm_mullo_epi32(sign, delta));
+				v = _mm_min_epi32(_mm_max_epi32(v, low), high);
+				_mm_store_si128(reinterpret_cast<__m128i *>(chunk[k + t]), v);
+				pair = _mm_blend_epi16(_mm_slli_epi32(pair, 16), v, 0x55);
+				__m256i index = _mm256_castsi128_si256(nibble);
+				__m128i adapt = _mm_blendv_epi8(
+				    _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(adaptlow, index)),
+				    _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(adapthigh, index)),
+				    _mm_cmpeq_epi32(_mm_and_si128(nibble, eight), eight));
+				delta = _mm_max_epi32(_mm_srai_epi32(_mm_mullo_epi32(adapt, delta), 8), sixteen);
+			}
+		}
+		for (std::size_t j = 0; j < 4; j++)
+			for (std::size_t k = 0; k < count; k++)
+				out[j * samples + from + k] = std::int16_t(chunk[k][j]);
+	}
+}
+#endif
+
+bool msnibbles([[maybe_unused]] const msfour &s, [[maybe_unused]] const unsigned char *data,
+               [[maybe_unused]] std::size_t n, [[maybe_unused]] std::size_t nibbles,
+               [[maybe_unused]] std::int16_t *out, [[maybe_unused]] std::size_t samples)
+{
+#if defined(AVX2LOOPS)
+	if (avx2run) {
+		msnibblesavx2(s, data, n, nibbles, out, samples);
+		return true;
+	}
+#endif
+	return false;
+}
+
 void hostorder(unsigned char *buf, std::size_t width, std::size_t units, bool bigendian)
 {
 	if (otherorder(width, bigendian))

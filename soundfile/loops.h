@@ -290,6 +290,19 @@ void tosamples(const float *in, std::int16_t *out, std::size_t n, float factor, 
 void gsmsynthesis(const std::int16_t *residual, const std::int16_t *r, std::int16_t *v, std::int16_t &msr,
                   std::int16_t *out, int n);
 
+// Microsoft ADPCM's predictors of four mono blocks decoded in step, block
+// j in place j: the coefficient pair, the delta and the last two samples.
+struct msfour {
+	std::int32_t c1[4], c2[4], delta[4], s1[4], s2[4];
+};
+
+// The samples of `nibbles` nibbles of each of four mono blocks, whose
+// nibbles start at `data` and each `n` bytes after, high nibble first,
+// into `out` and each `samples` samples after; false, with nothing done,
+// where this run has no vector version, which the caller's loop is.
+bool msnibbles(const msfour &s, const unsigned char *data, std::size_t n, std::size_t nibbles, std::int16_t *out,
+               std::size_t samples);
+
 // Whether units of `width` bytes, stored big-endian with `bigendian` and
 // little-endian without, are in another byte order than the host's.
 inline bool otherorder(std::size_t width, bool bigendian)

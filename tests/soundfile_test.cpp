@@ -692,6 +692,21 @@ TEST(soundfile, blockdecodersedges)
 		out.resize(n);
 		EXPECT_EQ(out, r.samples) << r.what;
 	}
+	// The mono Microsoft ADPCM blocks of 8 bytes, decoded four in step, each
+	// give what they give alone.
+	blockformat f = format(1);
+	f.bytes = 8;
+	std::string four;
+	std::vector<std::int16_t> samples;
+	for (const row &r : rows)
+		if (r.kind == msadpcm && r.channels == 1 && r.block.size() == 8) {
+			four += r.block;
+			samples.insert(samples.end(), r.samples.begin(), r.samples.end());
+		}
+	ASSERT_EQ(four.size(), 32u);
+	std::vector<std::int16_t> out(640, 12345);
+	out.resize(decodemsfour(f, reinterpret_cast<const unsigned char *>(four.data()), out.data()));
+	EXPECT_EQ(out, samples);
 }
 
 } // namespace
