@@ -211,13 +211,7 @@ TEST_P(faults, asignalonanearlyfullfuse2fsleavesnotemporary)
 		unsigned long free = filltoleave(fs.s.dir, left);
 		SCOPED_TRACE(std::to_string(free) + " blocks free");
 		pid_t pid = startprogram(c.program, {c.inname, fs.s.path(c.outname)}, in.dir, options);
-		// The temporary file exists once the program has opened the FIFO.
-		int hold = -1;
-		while (hold < 0 && !ended(pid)) {
-			hold = open(pause.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-			if (hold < 0)
-				usleep(100);
-		}
+		int hold = pausedat(pid, pause);
 		if (hold >= 0) {
 			paused++;
 			kill(pid, SIGTERM);

@@ -344,13 +344,7 @@ TEST_P(faults, anotherusersfileputoverthetemporary)
 	runoptions options = faultoptions("notmpfile,pauseintemp", logs.path("log"));
 	options.environment.push_back("FAULTSHIMPAUSE=" + pause);
 	pid_t pid = startprogram(c.program, {c.inname, "shared/" + c.outname}, s.dir, options);
-	// The temporary file exists once the program has opened the FIFO.
-	int hold = -1;
-	while (hold < 0 && !ended(pid)) {
-		hold = open(pause.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-		if (hold < 0)
-			usleep(100);
-	}
+	int hold = pausedat(pid, pause);
 	std::string temp;
 	for (const std::string &name : listing(shared))
 		if (name != c.outname)

@@ -447,6 +447,17 @@ runoptions faultoptions(const std::string &faults, const std::string &log)
 	                        "ASAN_OPTIONS=verify_asan_link_order=0"}};
 }
 
+int pausedat(pid_t pid, const std::string &pause)
+{
+	int hold = -1;
+	while (hold < 0 && !ended(pid)) {
+		hold = open(pause.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+		if (hold < 0)
+			usleep(100);
+	}
+	return hold;
+}
+
 faultedrun runwithfaults(const converter &c, const scratch &s, const std::string &faults, long filelimit)
 {
 	scratch logs;

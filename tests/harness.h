@@ -174,6 +174,13 @@ std::function<bool(const std::vector<openfile> &)> outputpast(const std::string 
 // list, each fault that it makes written to the file `log` as a line.
 runoptions faultoptions(const std::string &faults, const std::string &log);
 
+// Waits until the program `pid`, run with the fault pauseintemp and
+// FAULTSHIMPAUSE naming the FIFO `pause`, has paused once its temporary file
+// exists (it holds the FIFO open for reading), and returns a descriptor open
+// on the FIFO for writing: the program goes on once that is closed. -1 when
+// the program ended first.
+int pausedat(pid_t pid, const std::string &pause);
+
 // A converter's run from `c.inname` to `c.outname` in `s` with the fault
 // library preloaded for `faults` (none for ""), and the faults that it
 // made: a static build, or a runtime that takes the call first, makes none.

@@ -291,13 +291,7 @@ TEST(shorten, astreamdamagedafteritwascheckedisachangedinput)
 	runoptions options = faultoptions("notmpfile,pauseintemp", logs.path("log"));
 	options.environment.push_back("FAULTSHIMPAUSE=" + pause);
 	pid_t pid = startprogram(BRISOMET, {"in.wav", "out.flt"}, s.dir, options);
-	// The program holds the FIFO open for reading once it is paused.
-	int hold = -1;
-	while (hold < 0 && !ended(pid)) {
-		hold = open(pause.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-		if (hold < 0)
-			usleep(100);
-	}
+	int hold = pausedat(pid, pause);
 	if (hold >= 0) {
 		for (int i = 0; i < 64; i++)
 			page[i] = 0;
