@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <stdio_ext.h>
 #include <unistd.h>
@@ -92,12 +91,7 @@ static void removewatched(int sig)
 			(void)ftruncate(watchedfile, 0);
 			close(watchedfile);
 		}
-		const struct timespec pause = {.tv_sec = 0, .tv_nsec = long(removepause) * 1000};
-		for (int i = 0; i < removetries && ourtemp(watchedfolder, watchedname); i++) {
-			if (unlinkat(watchedfolder, watchedname, 0) == 0 || errno == ENOENT)
-				break;
-			nanosleep(&pause, nullptr);
-		}
+		(void)removetemp(watchedfolder, watchedname, tempdevice, tempinode);
 	}
 	raise(sig);
 	errno = saved;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -87,13 +88,14 @@ const char *scratchfolder()
 
 bool removetemp(int folder, const char *name, dev_t device, ino_t inode)
 {
+	const struct timespec pause = {.tv_sec = 0, .tv_nsec = long(removepause) * 1000};
 	for (int i = 0; i <= removetries; i++) {
 		struct stat st;
 		if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != device || st.st_ino != inode)
 			return true;
 		if (unlinkat(folder, name, 0) == 0 || errno == ENOENT)
 			return true;
-		usleep(removepause);
+		nanosleep(&pause, nullptr);
 	}
 	return false;
 }

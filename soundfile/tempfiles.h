@@ -39,7 +39,8 @@ constexpr useconds_t removepause = 10000;
 
 // Removes `name` in `folder` while it still leads to the file `device` and
 // `inode`, trying again while the file system refuses; true once the name
-// no longer leads to that file.
+// no longer leads to that file. Async-signal-safe, for the handlers that
+// remove a temporary file before a signal ends the run.
 bool removetemp(int folder, const char *name, dev_t device, ino_t inode);
 
 // The folder for scratch files: TMPDIR, or /tmp when it is unset or empty.
