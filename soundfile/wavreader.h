@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "codecs.h"
+#include "shorten.h"
 #include "input.h"
 #include "soundfile.h"
 

@@ -1,0 +1,448 @@
+// The Shorten decoder: the stream's header, its function codes, the Rice
+// codes of its residuals and the predictors that rebuild its samples.
+#include "shorten.h"
+
+#include <bit>
+#include <cstring>
+
+// Shorten's function codes, each coded in 2 bits of Rice code.
+enum {
+	shortendiff0,
+	shortendiff1,
+	shortendiff2,
+	shortendiff3,
+	shortenquit,
+	shortenblocksize,
+	shortenbitshift,
+	shortenqlpc,
+	shortenzero,
+	shortenverbatim
+};
+
+// The file types of the stream's header that 16-bit PCM takes, in either
+// byte order.
+enum { shortens16hl = 3, shortens16lh = 5 };
+
+static bool shortendamaged(shortenstate &s, const char *why)
+{
+	if (s.damage == nullptr) {
+		s.damage = why;
+		s.damageat = s.codeat;
+	}
+	s.ended = true;
+	return false;
+}
+
+std::int64_t shortenused(const shortenstate &s)
+{
+	return s.dropped + std::int64_t((s.bitpos + 7) / 8);
+}
+
+// The bits of the stream held from the read position on.
+static std::size_t shortenavailable(const shortenstate &s)
+{
+	return s.held * 8 - s.bitpos;
+}
+
+// Holds at least `need` bits (at most 64) from the read position on, when
+// the stream has them: the bytes not yet read move to the front of the
+// buffer and more are read after them.
+static void shortenensure(shortenstate &s, std::size_t need)
+{
+	if (shortenavailable(s) >= need)
+		return;
+	std::size_t from = s.bitpos / 8;
+	std::memmove(s.bytes, s.bytes + from, s.held - from);
+	s.held -= from;
+	s.dropped += std::int64_t(from);
+	s.bitpos %= 8;
+	while (shortenavailable(s) < need) {
+		std::size_t got = s.fill(s.context, s.bytes + s.held, sizeof s.bytes - 8 - s.held);
+		if (got == 0)
+			break;
+		s.held += got;
+	}
+	// The 8 bytes past the last are read by shortenpeek, and count as zero.
+	std::memset(s.bytes + s.held, 0, 8);
+}
+
+// The 64 bits from the read position on, those past the stream's end zero;
+// at least 57 of them are the stream's when it holds that many.
+static std::uint64_t shortenpeekat(const unsigned char *bytes, std::size_t bitpos)
+{
+	const unsigned char *p = bytes + bitpos / 8;
+	std::uint64_t v;
+	if constexpr (std::endian::native == std::endian::little) {
+		std::memcpy(&v, p, 8);
+		v = __builtin_bswap64(v);
+	} else if constexpr (std::endian::native == std::endian::big) {
+		std::memcpy(&v, p, 8);
+	} else {
+		v = 0;
+		for (int k = 0; k < 8; k++)
+			v = v << 8 | p[k];
+	}
+	return v << (bitpos % 8);
+}
+
+static std::uint64_t shortenpeek(const shortenstate &s)
+{
+	return shortenpeekat(s.bytes, s.bitpos);
+}
+
+// The largest value a Rice code may carry: beyond it a stream is damaged.
+constexpr std::uint64_t shortenlargest = std::uint64_t(1) << 32;
+
+// An unsigned Rice code of `n` low bits (0 to 33): a run of 0 bits ended
+// by a 1, their count the high part, then the n low bits. A code of up to
+// 57 bits takes one look at the window; a longer run of zeros is counted
+// a window at a time.
+static bool shortenuvar(shortenstate &s, unsigned n, std::uint64_t &value)
+{
+	shortenensure(s, 64);
+	std::uint64_t window = shortenpeek(s);
+	auto zeros = unsigned(window == 0 ? 64 : std::countl_zero(window));
+	if (zeros + 1 + n <= 57 && zeros + 1 + n <= shortenavailable(s)) {
+		std::uint64_t low = n == 0 ? 0 : (window << zeros << 1) >> (64 - n);
+		s.bitpos += zeros + 1 + n;
+		value = std::uint64_t(zeros) << n | low;
+		return true;
+	}
+	std::uint64_t high = 0;
+	for (;;) {
+		shortenensure(s, 64);
+		std::size_t held = shortenavailable(s);
+		if (held == 0)
+			return shortendamaged(s, "the stream is cut short");
+		window = shortenpeek(s);
+		std::size_t run = window == 0 ? 64 : std::size_t(std::countl_zero(window));
+		std::size_t most = held < 56 ? held : 56;
+		if (run < most) {
+			high += run;
+			s.bitpos += run + 1;
+			break;
+		}
+		high += most;
+		s.bitpos += most;
+		if (high > shortenlargest)
+			return shortendamaged(s, "a Rice code runs past the largest value");
+	}
+	if (high > (shortenlargest >> n))
+		return shortendamaged(s, "a Rice code runs past the largest value");
+	std::uint64_t low = 0;
+	if (n > 0) {
+		shortenensure(s, n);
+		if (shortenavailable(s) < n)
+			return shortendamaged(s, "the stream is cut short");
+		low = shortenpeek(s) >> (64 - n);
+		s.bitpos += n;
+	}
+	value = high << n | low;
+	return true;
+}
+
+// A signed Rice code of `n` bits: the unsigned code of n + 1 bits, whose
+// lowest bit says whether the rest is the value or the value's complement.
+static bool shortensvar(shortenstate &s, unsigned n, std::int64_t &value)
+{
+	std::uint64_t u;
+	if (!shortenuvar(s, n + 1, u))
+		return false;
+	value = (u & 1) != 0 ? -std::int64_t(u >> 1) - 1 : std::int64_t(u >> 1);
+	return true;
+}
+
+// A long value of the header: the count of its low bits in 2 bits of Rice
+// code, then the value in that many.
+static bool shortenulong(shortenstate &s, std::uint64_t &value)
+{
+	std::uint64_t n;
+	if (!shortenuvar(s, 2, n))
+		return false;
+	if (n > 32)
+		return shortendamaged(s, "a header value of more than 32 bits");
+	return shortenuvar(s, unsigned(n), value);
+}
+
+bool shortenstart(shortenstate &s, const shortenformat &f,
+                  std::size_t (*fill)(void *context, unsigned char *bytes, std::size_t n), void *context)
+{
+	s.fill = fill;
+	s.context = context;
+	s.held = 0;
+	s.bitpos = 0;
+	s.dropped = 0;
+	s.left = f.samples;
+	s.ended = false;
+	s.damage = nullptr;
+	s.damageat = s.codeat = 0;
+	s.channel = 0;
+	s.bitshift = 0;
+	// "ajkg" and the version, byte-aligned, then the header's values.
+	unsigned char magic[5];
+	shortenensure(s, 40);
+	if (shortenavailable(s) < 40)
+		return shortendamaged(s, "the stream is cut short");
+	std::memcpy(magic, s.bytes, 5);
+	s.bitpos = 40;
+	if (std::memcmp(magic, "ajkg", 4) != 0)
+		return shortendamaged(s, "its samples do not begin with Shorten's \"ajkg\"");
+	s.version = magic[4];
+	if (s.version < 1 || s.version > 3)
+		return shortendamaged(s, "a Shorten version that is not read (only 1 to 3 are)");
+	std::uint64_t type, channels, blocksize, order, means, skip;
+	if (!shortenulong(s, type) || !shortenulong(s, channels) || !shortenulong(s, blocksize) ||
+	    !shortenulong(s, order) || !shortenulong(s, means) || !shortenulong(s, skip))
+		return false;
+	if (type != shortens16hl && type != shortens16lh)
+		return shortendamaged(s, "a Shorten file type that is not 16-bit PCM");
+	if (channels != f.channels)
+		return shortendamaged(s, "Shorten's channel count differs from the header's");
+	if (channels < 1 || channels > shortenchannels)
+		return shortendamaged(s, "a Shorten channel count out of range (1 to 8 are read)");
+	if (blocksize < 1 || blocksize > shortenmaxblock)
+		return shortendamaged(s, "a Shorten block size out of range (1 to 8192 are read)");
+	if (order > shortenmaxorder)
+		return shortendamaged(s, "a Shorten LPC order out of range (up to 32 is read)");
+	if (means > shortenmaxmean)
+		return shortendamaged(s, "a Shorten mean count out of range (up to 32 is read)");
+	s.filetype = unsigned(type);
+	s.channels = unsigned(channels);
+	s.blocksize = std::size_t(blocksize);
+	s.maxorder = unsigned(order);
+	s.means = unsigned(means);
+	s.wrap = s.maxorder > 3 ? s.maxorder : 3;
+	// Bytes that the encoder copied from the file before its samples.
+	for (std::uint64_t k = 0; k < skip; k++) {
+		std::uint64_t byte;
+		if (!shortenuvar(s, 7, byte))
+			return false;
+	}
+	std::memset(s.history, 0, sizeof s.history);
+	std::memset(s.meanof, 0, sizeof s.meanof);
+	return true;
+}
+
+// The `n` residuals of a block, signed Rice codes of `k` bits, into `r`:
+// while 64 bits are held, each short code is taken from one look at them.
+static bool shortenresiduals(shortenstate &s, unsigned k, std::int64_t *r, std::size_t n)
+{
+	unsigned bits = k + 1;
+	std::size_t pos = s.bitpos, end = s.held * 8;
+	for (std::size_t i = 0; i < n; i++) {
+		if (end - pos < 64) {
+			s.bitpos = pos;
+			shortenensure(s, 64);
+			pos = s.bitpos;
+			end = s.held * 8;
+		}
+		std::uint64_t u;
+		std::uint64_t window = shortenpeekat(s.bytes, pos);
+		auto zeros = unsigned(window == 0 ? 64 : std::countl_zero(window));
+		if (zeros + 1 + bits <= 57 && end - pos >= 64) {
+			u = std::uint64_t(zeros) << bits | (window << zeros << 1) >> (64 - bits);
+			pos += zeros + 1 + bits;
+		} else {
+			s.bitpos = pos;
+			if (!shortenuvar(s, bits, u))
+				return false;
+			pos = s.bitpos;
+			end = s.held * 8;
+		}
+		r[i] = (u & 1) != 0 ? -std::int64_t(u >> 1) - 1 : std::int64_t(u >> 1);
+	}
+	s.bitpos = pos;
+	return true;
+}
+
+// A decoded sample, shifted into place, as the 16-bit sample it must be.
+static bool shortenvalue(std::int64_t v, std::int16_t &out)
+{
+	if (v < -32768 || v > 32767)
+		return false;
+	out = std::int16_t(v);
+	return true;
+}
+
+// Decodes one block of channel `c` of the function `code` into s.work (its
+// history before it), and its samples, shifted, into every channels'th
+// element of `out`.
+static bool shortenchannel(shortenstate &s, std::uint64_t code, unsigned c, std::int16_t *out)
+{
+	std::int32_t *x = s.work + shortenmaxorder;
+	std::size_t n = s.blocksize;
+	std::memcpy(x - s.wrap, s.history[c] + shortenmaxorder - s.wrap, s.wrap * sizeof *x);
+	// The mean of the last blocks, to which the plain and LPC predictions
+	// are taken relative.
+	std::int64_t offset = 0;
+	if (s.means > 0) {
+		std::int64_t sum = s.version < 2 ? 0 : s.means / 2;
+		for (unsigned k = 0; k < s.means; k++)
+			sum += s.meanof[c][k];
+		offset = sum / s.means;
+		if (s.version >= 2 && s.bitshift > 0)
+			offset = offset >> s.bitshift; // an arithmetic shift: rounds toward minus infinity
+	}
+	std::uint64_t energy = 0;
+	if (code != shortenzero && !shortenuvar(s, 3, energy))
+		return false;
+	if (energy > 31)
+		return shortendamaged(s, "a Shorten residual of more than 32 bits");
+	unsigned k = unsigned(energy);
+	std::int64_t coefficients[shortenmaxorder];
+	std::uint64_t order = 0;
+	if (code == shortenqlpc) {
+		if (!shortenuvar(s, 2, order))
+			return false;
+		if (order > s.maxorder)
+			return shortendamaged(s, "a Shorten LPC order above the header's");
+		for (std::uint64_t j = 0; j < order; j++) {
+			if (!shortensvar(s, 5, coefficients[j]))
+				return false;
+			if (coefficients[j] < -65536 || coefficients[j] > 65536)
+				return shortendamaged(s, "a Shorten LPC coefficient beyond 17 bits");
+		}
+		for (std::uint64_t j = 1; j <= order; j++)
+			x[-std::int64_t(j)] = std::int32_t(x[-std::int64_t(j)] - offset);
+	}
+	if (code != shortenzero && !shortenresiduals(s, k, s.residuals, n))
+		return false;
+	const std::int64_t *r = s.residuals;
+	// Each prediction from samples of 32 bits and a residual of 33 stays
+	// well within 64 bits; a sample that leaves 32 bits is damage.
+	// Indices are signed: the predictors reach back before the block.
+	auto count = std::ptrdiff_t(n);
+	bool inrange = true;
+	auto put = [&](std::ptrdiff_t i, std::int64_t v) {
+		inrange = inrange && v >= INT32_MIN && v <= INT32_MAX;
+		x[i] = std::int32_t(v);
+	};
+	switch (code) {
+	case shortendiff0:
+		for (std::ptrdiff_t i = 0; i < count && inrange; i++)
+			put(i, r[i] + offset);
+		break;
+	case shortendiff1:
+		for (std::ptrdiff_t i = 0; i < count && inrange; i++)
+			put(i, r[i] + x[i - 1]);
+		break;
+	case shortendiff2:
+		for (std::ptrdiff_t i = 0; i < count && inrange; i++)
+			put(i, r[i] + 2 * std::int64_t(x[i - 1]) - x[i - 2]);
+		break;
+	case shortendiff3:
+		for (std::ptrdiff_t i = 0; i < count && inrange; i++)
+			put(i, r[i] + 3 * (std::int64_t(x[i - 1]) - x[i - 2]) + x[i - 3]);
+		break;
+	case shortenqlpc: {
+		const std::int64_t quantoffset = s.version < 2 ? 0 : 32;
+		for (std::ptrdiff_t i = 0; i < count && inrange; i++) {
+			std::int64_t sum = quantoffset;
+			for (std::uint64_t j = 0; j < order; j++)
+				sum += coefficients[j] * x[i - std::ptrdiff_t(j) - 1];
+			put(i, r[i] + (sum >> 5));
+		}
+		break;
+	}
+	default:
+		for (std::ptrdiff_t i = 0; i < count; i++)
+			x[i] = 0;
+	}
+	if (!inrange)
+		return shortendamaged(s, "a Shorten prediction beyond 32 bits");
+	if (code == shortenqlpc && offset != 0)
+		for (std::size_t i = 0; i < n; i++)
+			x[i] = std::int32_t(x[i] + offset);
+	for (std::size_t i = 0; i < n; i++) {
+		std::int64_t shifted = std::int64_t(x[i]) * (std::int64_t(1) << s.bitshift);
+		if (!shortenvalue(shifted, out[i * s.channels + c]))
+			return shortendamaged(s, "a decoded Shorten sample beyond 16 bits");
+	}
+	if (s.means > 0) {
+		std::int64_t sum = s.version < 2 ? 0 : std::int64_t(n / 2);
+		for (std::size_t i = 0; i < n; i++)
+			sum += x[i];
+		std::int64_t mean = sum / std::int64_t(n);
+		if (s.version >= 2)
+			mean *= std::int64_t(1) << s.bitshift;
+		std::memmove(s.meanof[c], s.meanof[c] + 1, (s.means - 1) * sizeof s.meanof[c][0]);
+		s.meanof[c][s.means - 1] = std::int32_t(mean);
+	}
+	// The history keeps the last samples, from the block and, behind a
+	// block shorter than it, from the history before.
+	std::memcpy(s.history[c] + shortenmaxorder - s.wrap, x + n - s.wrap, s.wrap * sizeof *x);
+	return true;
+}
+
+std::size_t shortenblock(shortenstate &s, std::int16_t *out)
+{
+	if (s.left == 0)
+		s.ended = true;
+	while (!s.ended) {
+		s.codeat = s.dropped + std::int64_t(s.bitpos / 8);
+		std::uint64_t code;
+		if (!shortenuvar(s, 2, code))
+			return 0;
+		switch (code) {
+		case shortenquit:
+			s.ended = true;
+			return 0;
+		case shortenblocksize: {
+			std::uint64_t size;
+			if (!shortenulong(s, size))
+				return 0;
+			if (size < 1 || size > shortenmaxblock) {
+				shortendamaged(s, "a Shorten block size out of range (1 to 8192 are read)");
+				return 0;
+			}
+			s.blocksize = std::size_t(size);
+			break;
+		}
+		case shortenbitshift: {
+			std::uint64_t shift;
+			if (!shortenuvar(s, 2, shift))
+				return 0;
+			if (shift > 15) {
+				shortendamaged(s, "a Shorten bit shift out of range (up to 15 is read)");
+				return 0;
+			}
+			s.bitshift = unsigned(shift);
+			break;
+		}
+		case shortenverbatim: {
+			std::uint64_t length, byte;
+			if (!shortenuvar(s, 5, length))
+				return 0;
+			for (std::uint64_t k = 0; k < length; k++)
+				if (!shortenuvar(s, 8, byte))
+					return 0;
+			break;
+		}
+		case shortendiff0:
+		case shortendiff1:
+		case shortendiff2:
+		case shortendiff3:
+		case shortenqlpc:
+		case shortenzero: {
+			unsigned c = s.channel;
+			if (!shortenchannel(s, code, c, out))
+				return 0;
+			s.channel = c + 1 == s.channels ? 0 : c + 1;
+			if (s.channel != 0)
+				break;
+			std::size_t got = s.blocksize * s.channels;
+			if (s.left >= 0 && std::int64_t(got) >= s.left) {
+				got = std::size_t(s.left);
+				s.ended = true;
+			}
+			if (s.left > 0)
+				s.left -= std::int64_t(got);
+			return got;
+		}
+		default:
+			shortendamaged(s, "an unknown Shorten function code");
+			return 0;
+		}
+	}
+	return 0;
+}

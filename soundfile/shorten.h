@@ -1,0 +1,71 @@
+// The Shorten decoder, for the Shorten streams that NIST SPHERE files embed.
+#ifndef SHORTEN_H
+#define SHORTEN_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Shorten, as NIST SPHERE files embed it: a bit stream, most significant
+// bit first, of Rice-coded integers, read through `fill(context, bytes, n)`,
+// which puts up to n more of the stream's bytes at `bytes` and returns how
+// many (0 at its end). The limits are what a stream may ask of the
+// decoder's constant memory; speech corpora use blocks of 256 and orders up
+// to 32.
+constexpr unsigned shortenchannels = 8;
+constexpr std::size_t shortenmaxblock = 8192;
+constexpr unsigned shortenmaxorder = 32;
+constexpr unsigned shortenmaxmean = 32;
+constexpr std::size_t shortenmostsamples = shortenchannels * shortenmaxblock;
+
+// What the SPHERE header says about a stream of 16-bit PCM: its channels,
+// and the samples to give, of every channel (sample_count times the
+// channels, or -1 for all that the stream holds).
+struct shortenformat {
+	unsigned channels;
+	std::int64_t samples;
+};
+
+// The decoder's state: the bits not yet taken, the stream's parameters, and
+// per channel the history that the predictors reach back into and the means
+// of the last blocks. `damage` says what is wrong with the stream, and
+// `damageat` at which of its bytes begins the function code (or the
+// header) whose part of it is damaged, once a decode has found it so.
+struct shortenstate {
+	std::size_t (*fill)(void *context, unsigned char *bytes, std::size_t n);
+	void *context;
+	unsigned char bytes[32768 + 8]; // the stream's next bytes, and 8 to read past them
+	std::size_t held;       // bytes in `bytes`
+	std::size_t bitpos;     // the next bit to read in them, from the most significant
+	std::int64_t dropped;   // bytes of the stream before bytes[0]
+	unsigned version, filetype, channels, maxorder, means, wrap;
+	std::size_t blocksize;
+	unsigned bitshift;
+	unsigned channel;       // the channel whose block comes next
+	std::int64_t left;      // samples still to give; -1: all
+	bool ended;
+	const char *damage;
+	std::int64_t damageat;
+	std::int64_t codeat;    // where the function code being decoded begins
+	std::int32_t history[shortenchannels][shortenmaxorder];
+	std::int32_t meanof[shortenchannels][shortenmaxmean];
+	std::int32_t work[shortenmaxorder + shortenmaxblock];
+	std::int64_t residuals[shortenmaxblock];
+};
+
+// Starts decoding a stream of format `f`, reading its header; false, with
+// `damage` set, when the stream is not one that is read.
+bool shortenstart(shortenstate &s, const shortenformat &f,
+                  std::size_t (*fill)(void *context, unsigned char *bytes, std::size_t n), void *context);
+
+// Decodes the stream's next block of every channel into interleaved 16-bit
+// samples at `out`, room for shortenmostsamples (mu-law bytes as their
+// linear values), and returns how many; 0 when the samples have ended, at
+// the stream's QUIT or once the samples to give are given, or when the
+// stream is damaged (`damage` is then set).
+std::size_t shortenblock(shortenstate &s, std::int16_t *out);
+
+// The bytes of the stream that a decode has taken up to the last bit it
+// used.
+std::int64_t shortenused(const shortenstate &s);
+
+#endif
