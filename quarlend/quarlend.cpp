@@ -3,11 +3,12 @@
 // unless a gain option says otherwise.
 #include "conversion.h"
 #include "input.h"
-#include "loops.h"
+#include "plainloops.h"
+#include "tosamples.h"
 #include "output.h"
 #include "run.h"
 #include "soundfile.h"
-#include "wavreader.h"
+#include "filekinds.h"
 
 #include <bit>
 #include <cstdint>
@@ -39,7 +40,7 @@ static float findpeak(inputpass &pass)
 {
 	float peak = startpeak;
 	firstpass(pass, maxwavsamples, [&] {
-		kernelblock(pass, inblock, blockunits, [&](std::size_t got, readfold &fold) {
+		kernelblock(pass, inblock, blockunits, [&](std::size_t got, readdigest &fold) {
 			peak = largestmagnitude(inblock, got, peak, std::numeric_limits<float>::infinity(), fold);
 		});
 	});
@@ -69,7 +70,7 @@ static bool floatinput(std::FILE *in)
 	unsigned char first[16];
 	std::size_t held = readinput(first, sizeof first, in);
 	char why[96];
-	if (const char *kind = wavkind(first, held)) {
+	if (const char *kind = wavkindname(wavkindof(first, held))) {
 		say("Input Is A WAV File!!\n");
 		std::snprintf(why, sizeof why, "%s; brisomet converts WAV files to floats", kind);
 		inputreason(why);
@@ -123,7 +124,7 @@ static void applyoptions(int argc, char **argv, wavheader &header, float &factor
 static bool convert(inputpass &pass, outputfile &out, float factor)
 {
 	secondpass(pass, out, outblock, 2, [&] {
-		return kernelblock(pass, inblock, blockunits, [&](std::size_t got, readfold &fold) {
+		return kernelblock(pass, inblock, blockunits, [&](std::size_t got, readdigest &fold) {
 			tosamples(inblock, outblock, got, factor, fold);
 		});
 	});

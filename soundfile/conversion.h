@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "input.h"
-#include "loops.h"
+#include "digest.h"
 #include "output.h"
 #include "run.h"
 
@@ -19,10 +19,10 @@
 template <class T, class Kernel>
 std::size_t kernelblock(inputpass &pass, T *block, std::size_t units, Kernel kernel)
 {
-	readfold fold;
+	readdigest fold;
 	std::size_t got = readpass(pass, block, units, &fold);
 	kernel(got, fold);
-	foldread(pass, block, fold);
+	digestread(pass, block, fold);
 	return got;
 }
 

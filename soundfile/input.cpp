@@ -3,10 +3,10 @@
 // over its units, with each read folded into the pass's digest, and the
 // stamps of its size and times.
 #include "input.h"
-#include "loops.h"
 #include "run.h"
 #include "tempfiles.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -327,12 +327,12 @@ bool readwithouterror(std::FILE *in)
 	return true;
 }
 
-void foldread(inputpass &pass, const void *block, readfold &fold)
+void digestread(inputpass &pass, const void *block, readdigest &fold)
 {
 	if (!fold.pending)
 		return;
 	fold.pending = false;
-	pass.digest = finishfold(pass.digest, fold, static_cast<const unsigned char *>(block));
+	pass.digest = mixread(pass.digest, fold, static_cast<const unsigned char *>(block));
 }
 
 bool startpass(inputpass &pass, std::FILE *in, std::size_t width, const samplerange &range, bool bigendian)
@@ -348,7 +348,7 @@ bool startpass(inputpass &pass, std::FILE *in, std::size_t width, const samplera
 	return seekinput(in, off_t(range.start));
 }
 
-std::size_t readpass(inputpass &pass, void *buf, std::size_t units, readfold *fold)
+std::size_t readpass(inputpass &pass, void *buf, std::size_t units, readdigest *fold)
 {
 	if (pass.ended)
 		return 0;
@@ -359,11 +359,11 @@ std::size_t readpass(inputpass &pass, void *buf, std::size_t units, readfold *fo
 		want = std::size_t(pass.left);
 	std::size_t got = readinput(bytes, want, pass.in);
 	// A kernel can fold only bytes that it sees as they were read.
-	readfold read = {.sum = {}, .weighted = {}, .bytes = got, .folded = 0, .pending = true};
+	readdigest read = {.sum = {}, .weighted = {}, .bytes = got, .folded = 0, .pending = true};
 	if (fold != nullptr && !otherorder(width, pass.bigendian)) {
 		*fold = read;
 	} else {
-		foldread(pass, bytes, read);
+		digestread(pass, bytes, read);
 		if (fold != nullptr)
 			*fold = {};
 	}
@@ -404,4 +404,11 @@ bool inputunchanged(std::FILE *in, const inputstamp &before, const inputpass &fi
 		return false;
 	}
 	return true;
+}
+
+void hostorder(unsigned char *buf, std::size_t width, std::size_t units, bool bigendian)
+{
+	if (otherorder(width, bigendian))
+		for (std::size_t i = 0; i < units; i++)
+			std::reverse(buf + i * width, buf + (i + 1) * width);
 }

@@ -4,13 +4,14 @@
 #ifndef INPUT_H
 #define INPUT_H
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <sys/types.h>
 
-#include "loops.h"
+#include "digest.h"
 
 // Raw float files hold IEEE 754 binary32 values, which both converters
 // handle as the host's float.
@@ -60,7 +61,7 @@ struct samplerange {
 // an input, stored little-endian or, with `bigendian`, big-endian, read a
 // block at a time. A final unit that ends early, at the end of the input or
 // of the range, is not a sample: it is dropped and not counted. Every byte
-// read, its bytes too, is folded into a digest (see readfold), so that a
+// read, its bytes too, is folded into a digest (see readdigest), so that a
 // second pass can tell that it read what the first did.
 struct inputpass {
 	std::FILE *in;
@@ -82,12 +83,12 @@ bool startpass(inputpass &pass, std::FILE *in, std::size_t width, const samplera
 // unit too: least significant byte first on a little-endian host), and
 // returns how many it read; fewer than `units` ends the pass. It folds the
 // bytes it read itself, or, given `fold`, leaves what a kernel can fold of
-// them there: foldread must then follow the kernel, before the next read.
-std::size_t readpass(inputpass &pass, void *buf, std::size_t units, readfold *fold = nullptr);
+// them there: digestread must then follow the kernel, before the next read.
+std::size_t readpass(inputpass &pass, void *buf, std::size_t units, readdigest *fold = nullptr);
 
 // Folds what the kernel left of the read whose block is `block`, which
 // still holds what readpass put there, and adds the read to the digest.
-void foldread(inputpass &pass, const void *block, readfold &fold);
+void digestread(inputpass &pass, const void *block, readdigest &fold);
 
 // The input's size, modification time and change time, taken before its
 // first pass. No user can set the change time back, so a rewrite whose
@@ -104,5 +105,17 @@ inputstamp stampinput(std::FILE *in);
 // modification nor the change time), or when either pass found samples
 // that no longer decode as they did when the input was opened.
 bool inputunchanged(std::FILE *in, const inputstamp &before, const inputpass &first, const inputpass &second);
+
+// Whether units of `width` bytes, stored big-endian with `bigendian` and
+// little-endian without, are in another byte order than the host's.
+inline bool otherorder(std::size_t width, bool bigendian)
+{
+	return width > 1 && bigendian != (std::endian::native == std::endian::big);
+}
+
+// Converts each `width`-byte unit of `buf` between the byte order it is
+// stored in and the host's, in place: the two directions are the same byte
+// reversal.
+void hostorder(unsigned char *buf, std::size_t width, std::size_t units, bool bigendian);
 
 #endif

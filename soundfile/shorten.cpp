@@ -446,3 +446,32 @@ std::size_t shortenblock(shortenstate &s, std::int16_t *out)
 	}
 	return 0;
 }
+
+// Puts the next bytes of the pass that `context` is, up to `n` and no
+// further than its range, at `bytes`.
+static std::size_t fillfrompass(void *context, unsigned char *bytes, std::size_t n)
+{
+	auto &pass = *static_cast<inputpass *>(context);
+	std::int64_t left = pass.left;
+	return readpass(pass, bytes, left < std::int64_t(n) ? std::size_t(left) : n);
+}
+
+// The range ends with the stream's last byte, so that a pass reads no
+// further than the decoder; once the samples end, a read past it ends the
+// pass. A stream found damaged here, having been decoded whole before the
+// output was made, changed since: its samples end there, and the input's
+// check at the end of the run says what happened.
+std::size_t readshorten(inputpass &pass, const shortenformat &f, shortenstate &s, sampleblocks &b)
+{
+	if (pass.units == 0 && !pass.ended && !shortenstart(s, f, fillfrompass, &pass))
+		s.ended = true;
+	std::size_t samples = 0;
+	while (!s.ended && blockunits - samples >= shortenmostsamples)
+		samples += shortenblock(s, b.int16 + samples);
+	pass.undecodable = pass.undecodable || s.damage != nullptr;
+	if (s.ended && !pass.ended) {
+		unsigned char past;
+		readpass(pass, &past, 1);
+	}
+	return samples;
+}

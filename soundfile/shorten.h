@@ -1,9 +1,13 @@
-// The Shorten decoder, for the Shorten streams that NIST SPHERE files embed.
+// The Shorten decoder, for the Shorten streams that NIST SPHERE files
+// embed, and the reading of a stream in a pass.
 #ifndef SHORTEN_H
 #define SHORTEN_H
 
 #include <cstddef>
 #include <cstdint>
+
+#include "blocks.h"
+#include "input.h"
 
 // Shorten, as NIST SPHERE files embed it: a bit stream, most significant
 // bit first, of Rice-coded integers, read through `fill(context, bytes, n)`,
@@ -67,5 +71,10 @@ std::size_t shortenblock(shortenstate &s, std::int16_t *out);
 // The bytes of the stream that a decode has taken up to the last bit it
 // used.
 std::int64_t shortenused(const shortenstate &s);
+
+// The next blocks of the stream of format `f` that `pass` reads, as many as
+// b.int16 holds, decoded into it by `s`; returns how many samples. Its
+// first call in a pass, before anything is read, starts the decoder.
+std::size_t readshorten(inputpass &pass, const shortenformat &f, shortenstate &s, sampleblocks &b);
 
 #endif

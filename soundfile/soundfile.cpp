@@ -2,6 +2,7 @@
 // rule, and opening and finalising WAV files.
 #include "soundfile.h"
 #include "input.h"
+#include "output.h"
 #include "run.h"
 
 #include <cerrno>

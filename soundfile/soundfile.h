@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "output.h"
+
+struct outputfile;
 
 // The header exactly as it stands on disk: every multi-byte field is kept as
 // its little-endian bytes, so the record moves to and from a file in one block
@@ -28,6 +29,12 @@ struct wavheader {
 	char dataid[4];                 // "data"
 	unsigned char datasize[4];      // 2 bytes per sample
 };
+
+// The header's bytes as the file holds them.
+inline const unsigned char *firstbytesof(const wavheader &header)
+{
+	return reinterpret_cast<const unsigned char *>(&header);
+}
 
 // The most samples a WAV file can describe: riffsize = 2 * samples + 36 must
 // fit in 32 bits.

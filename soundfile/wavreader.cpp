@@ -1,6 +1,10 @@
 // The reader of other tools' WAV files: the chunk walks of RIFF-family,
 // Wave64 and NIST SPHERE files, and the fmt chunk.
 #include "wavreader.h"
+#include "filekinds.h"
+#include "gsm610.h"
+#include "imaadpcm.h"
+#include "msadpcm.h"
 #include "run.h"
 
 #include <algorithm>
@@ -10,64 +14,10 @@
 #include <string_view>
 #include <sys/stat.h>
 
-// Whether the 4 bytes at `p` are the id of a RIFF-family file.
-static bool rifffamily(const unsigned char *p)
-{
-	return std::memcmp(p, "RIFF", 4) == 0 || std::memcmp(p, "RIFX", 4) == 0 || std::memcmp(p, "RF64", 4) == 0 ||
-	       std::memcmp(p, "BW64", 4) == 0;
-}
-
-bool wavfile(const unsigned char *p)
-{
-	return rifffamily(p) && std::memcmp(p + 8, "WAVE", 4) == 0;
-}
-
 // Wave64: chunks named by GUIDs, whose 64-bit sizes count their own 24-byte
-// headers, each chunk aligned to 8 bytes. The riff GUID, and the tail that
-// the wave, fmt and data GUIDs share after their four letters.
-static const unsigned char wave64riff[16] = {'r', 'i', 'f', 'f', 0x2e, 0x91, 0xcf, 0x11,
-                                             0xa5, 0xd6, 0x28, 0xdb, 0x04, 0xc1, 0x00, 0x00};
+// headers, each chunk aligned to 8 bytes. The tail that the wave, fmt and
+// data GUIDs share after their four letters.
 static const unsigned char wave64tail[12] = {0xf3, 0xac, 0xd3, 0x11, 0x8c, 0xd1, 0x00, 0xc0, 0x4f, 0x8e, 0xdb, 0x8a};
-
-const char *wavkind(const unsigned char *p, std::size_t held)
-{
-	if (held >= 12 && wavfile(p))
-		return "a WAV file";
-	if (held >= 16 && std::memcmp(p, wave64riff, sizeof wave64riff) == 0)
-		return "a Wave64 file";
-	if (held >= 8 && std::memcmp(p, "NIST_1A\n", 8) == 0)
-		return "a NIST SPHERE file";
-	return nullptr;
-}
-
-const char *otherkind(const unsigned char *p, std::size_t held)
-{
-	auto starts = [&](const char *magic, std::size_t at = 0) {
-		std::size_t n = std::strlen(magic);
-		return held >= at + n && std::memcmp(p + at, magic, n) == 0;
-	};
-	static const struct {
-		const char *magic, *what;
-	} kinds[] = {
-	    {"fLaC", "FLAC audio"},
-	    {"OggS", "an Ogg file"},
-	    {"FORM", "an IFF file (AIFF, 8SVX)"},
-	    {".snd", "Sun audio"},
-	    {"caff", "Core Audio"},
-	    {"wvpk", "WavPack"},
-	    {"MAC ", "Monkey's Audio"},
-	    {"#!AMR", "AMR audio"},
-	    {"MThd", "MIDI"},
-	    {"\x1a\x45\xdf\xa3", "a Matroska or WebM file"},
-	};
-	for (const auto &k : kinds)
-		if (starts(k.magic))
-			return k.what;
-	// An ID3 tag, which MPEG audio files begin with, gives its version next.
-	if (starts("ID3") && held >= 4 && p[3] >= 2 && p[3] <= 4)
-		return "MPEG audio";
-	return starts("ftyp", 4) ? "an MP4, M4A, 3GP or QuickTime file" : nullptr;
-}
 
 // The file's unsigned value of the `width` bytes at `p`, in the byte order
 // of the file.
@@ -110,38 +60,6 @@ static bool unsupported(const char *why)
 	return false;
 }
 
-// What a WAV format tag that is not read names, as the reason
-// line gives it.
-static const char *formatname(unsigned tag)
-{
-	switch (tag) {
-	case 0x14:
-	case 0x40:
-	case 0x45:
-	case 0x64:
-		return "G.72x ADPCM";
-	case 0x22:
-		return "TrueSpeech";
-	case 0x50:
-	case 0x55:
-		return "MPEG audio";
-	default:
-		return "audio";
-	}
-}
-
-// WAV format tags.
-enum {
-	formatpcm = 1,
-	formatmsadpcm = 2,
-	formatfloat = 3,
-	formatalaw = 6,
-	formatmulaw = 7,
-	formatimaadpcm = 0x11,
-	formatgsm = 0x31,
-	formatextensible = 0xfffe
-};
-
 // Where a block encoding's own extension of the fmt chunk begins: after the
 // basic format and its size field, or after the 22-byte extension of
 // WAVE_FORMAT_EXTENSIBLE.
@@ -152,67 +70,53 @@ constexpr std::size_t plainextension = 18, extensibleextension = 40;
 // name.
 constexpr std::size_t fmtbytes = extensibleextension + 4 + 4 * 256;
 
-// The format of a block encoding, from the fmt chunk's body (`n` bytes at
+// The format of a codec's blocks, from the fmt chunk's body (`n` bytes at
 // `fmt`, of `length` in the file), whose own extension begins at
 // `extension`, its block align and bits per sample; fails, printing why, on
 // a layout that is not read. Samples per block follow from the block align
 // and the channels alone, as other readers take them.
 static bool readblockformat(const unsigned char *fmt, std::size_t n, std::uint64_t length, std::size_t extension,
-                            unsigned tag, unsigned blockalign, unsigned bits, soundformat &format)
+                            const codingrow &row, unsigned blockalign, unsigned bits, soundformat &format)
 {
 	static char why[128];
-	std::size_t channels = format.channels;
 	blockformat &block = format.block;
 	block.bytes = blockalign;
 	block.channels = format.channels;
 	format.container = format.width = 1;
-	if (tag == formatimaadpcm) {
-		if (bits != 4 || blockalign % (4 * channels) != 0 || blockalign <= 4 * channels) {
-			std::snprintf(why, sizeof why, "IMA ADPCM of %u bits in blocks of %u bytes for %zu channels is not read",
-			              bits, blockalign, channels);
-			return unsupported(why);
-		}
+	format.fixedblocks = row.fixedblocks;
+	bool read = false;
+	switch (row.kind) {
+	case imablocks:
 		format.kind = imaadpcm;
-		block.samples = (1 + 8 * (blockalign / (4 * channels) - 1)) * channels;
-		return true;
-	}
-	if (tag == formatmsadpcm) {
-		if (bits != 4 || blockalign < 7 * channels) {
-			std::snprintf(why, sizeof why,
-			              "Microsoft ADPCM of %u bits in blocks of %u bytes for %zu channels is not read", bits,
-			              blockalign, channels);
-			return unsupported(why);
-		}
-		// The extension holds the samples per block, the number of
-		// coefficient pairs and the pairs; the pairs are those that the
-		// chunk holds, whatever its size field says.
-		std::size_t pairs = n >= extension + 4 ? std::size_t(fieldat(fmt + extension + 2, 2, format.bigendian)) : 0;
-		if (pairs == 0 || length < extension + 4 + 4 * pairs)
-			return unsupported("its Microsoft ADPCM fmt chunk does not hold its coefficient pairs");
+		read = imaformat(block, bits, why, sizeof why);
+		break;
+	case msblocks:
 		format.kind = msadpcm;
-		block.samples = (2 + 2 * (blockalign - 7 * channels) / channels) * channels;
-		block.pairs = unsigned(pairs < 256 ? pairs : 256);
-		for (unsigned k = 0; k < 2 * block.pairs; k++)
-			block.coefficients[k / 2][k % 2] =
-			    std::int16_t(std::uint16_t(fieldat(fmt + extension + 4 + 2 * k, 2, format.bigendian)));
-		return true;
+		read = msformat(block, bits, fmt, n, length, extension, format.bigendian, why, sizeof why);
+		break;
+	case gsmblocks:
+		format.kind = gsm610;
+		read = gsmformat(block, why, sizeof why);
+		break;
+	case integerpcm:
+	case ieeefloat:
+	case alawbytes:
+	case mulawbytes:
+	case shortenstream:
+	case notread:
+		std::snprintf(why, sizeof why, "%s blocks are not read", row.name);
+		break;
 	}
-	if (channels != 1 || blockalign != 65) {
-		std::snprintf(why, sizeof why, "GSM 6.10 in blocks of %u bytes for %zu channels is not read", blockalign,
-		              channels);
-		return unsupported(why);
-	}
-	format.kind = gsm610;
-	block.samples = 320;
-	return true;
+	return read || unsupported(why);
 }
 
 // Reads the format of a fmt chunk's body, of which `n` bytes (at most
 // fmtbytes) are at `fmt` and `length` are in the file, into `format`; fails,
 // printing why, when it cannot be read. The sample width is the bits per
-// sample rounded up to whole bytes, as other readers take it. Integer PCM whose block align and byte rate agree
-// on a wider container per sample (ALSA's 24 bits in 4 bytes) is read from
-// such containers; block align alone says nothing.
+// sample rounded up to whole bytes, as other readers take it. Integer PCM
+// whose block align and byte rate agree on a wider container per sample
+// (ALSA's 24 bits in 4 bytes) is read from such containers; block align
+// alone says nothing.
 static bool readformat(const unsigned char *fmt, std::size_t n, std::uint64_t length, soundformat &format)
 {
 	bool big = format.bigendian;
@@ -224,7 +128,7 @@ static bool readformat(const unsigned char *fmt, std::size_t n, std::uint64_t le
 	auto blockalign = unsigned(fieldat(fmt + 12, 2, big));
 	auto bits = unsigned(fieldat(fmt + 14, 2, big));
 	std::size_t extension = plainextension;
-	if (tag == formatextensible) {
+	if (tag == extensibletag) {
 		extension = extensibleextension;
 		// WAVE_FORMAT_EXTENSIBLE: the subformat GUID at 24 names the format
 		// in its first field. Its first three fields are stored in the
@@ -246,30 +150,43 @@ static bool readformat(const unsigned char *fmt, std::size_t n, std::uint64_t le
 	if (channels == 0)
 		return unsupported("its fmt chunk declares no channels");
 	format.channels = channels;
-	if (tag == formatimaadpcm || tag == formatmsadpcm || tag == formatgsm)
-		return readblockformat(fmt, n, length, extension, tag, blockalign, bits, format);
-	std::size_t width = (bits + 7) / 8, container = width;
-	std::size_t padded = blockalign / channels;
-	if (tag == formatpcm && padded > width && padded <= 8 && blockalign == channels * padded &&
-	    byterate == rate * blockalign)
-		container = padded;
+	const codingrow *row = tagrow(tag);
 	static char why[96];
-	if (tag == formatpcm && width >= 1 && width <= 8) {
-		static const encoding pcm[9] = {pcmu8, pcmu8, pcm16, pcm24, pcm32, pcmwide, pcmwide, pcmwide, pcmwide};
-		format.kind = pcm[width];
-	} else if (tag == formatfloat && (width == 4 || width == 8)) {
-		format.kind = width == 4 ? float32 : float64;
-	} else if ((tag == formatalaw || tag == formatmulaw) && width == 1) {
-		format.kind = tag == formatalaw ? alaw : mulaw;
-	} else if (tag == formatpcm || tag == formatfloat || tag == formatalaw || tag == formatmulaw) {
-		const char *kind = tag == formatpcm     ? "integer PCM"
-		                   : tag == formatfloat ? "float"
-		                   : tag == formatalaw  ? "A-law"
-		                                        : "mu-law";
-		std::snprintf(why, sizeof why, "%u-bit %s is not read", bits, kind);
+	if (row == nullptr) {
+		std::snprintf(why, sizeof why, "audio (format tag 0x%x) is not read", tag);
 		return unsupported(why);
-	} else {
-		std::snprintf(why, sizeof why, "%s (format tag 0x%x) is not read", formatname(tag), tag);
+	}
+	std::size_t width = (bits + 7) / 8, container = width;
+	bool known = false;
+	switch (row->kind) {
+	case imablocks:
+	case msblocks:
+	case gsmblocks:
+		return readblockformat(fmt, n, length, extension, *row, blockalign, bits, format);
+	case integerpcm: {
+		std::size_t padded = blockalign / channels;
+		if (padded > width && padded <= 8 && blockalign == channels * padded && byterate == rate * blockalign)
+			container = padded;
+		known = width >= 1 && width <= 8;
+		format.kind = known ? pcmencoding(width, false) : format.kind;
+		break;
+	}
+	case ieeefloat:
+		known = width == 4 || width == 8;
+		format.kind = width == 4 ? float32 : float64;
+		break;
+	case alawbytes:
+	case mulawbytes:
+		known = width == 1;
+		format.kind = row->kind == alawbytes ? alaw : mulaw;
+		break;
+	case shortenstream:
+	case notread:
+		std::snprintf(why, sizeof why, "%s (format tag 0x%x) is not read", row->name, tag);
+		return unsupported(why);
+	}
+	if (!known) {
+		std::snprintf(why, sizeof why, "%u-bit %s is not read", bits, row->name);
 		return unsupported(why);
 	}
 	if (format.kind == pcm24 && container == 4)
@@ -497,11 +414,13 @@ static bool spheresamples(walkbuffer &walk, std::int64_t filesize, soundformat &
 	std::size_t comma = coding.find(',');
 	std::string_view compression = comma == std::string_view::npos ? "" : trimmed(piece(coding, comma + 1), false);
 	coding = trimmed(piece(coding, 0, comma), false);
-	bool pcm = coding == "pcm";
-	bool ulaw = coding == "ulaw" || coding == "mu-law";
+	const codingrow *row = spherecodingrow(coding);
+	bool pcm = row != nullptr && row->kind == integerpcm;
+	bool ulaw = row != nullptr && row->kind == mulawbytes;
+	bool law = row != nullptr && row->kind == alawbytes;
 	static char why[160];
-	if ((!compression.empty() && (!compression.starts_with("embedded-shorten-") || !(pcm || ulaw))) ||
-	    (!pcm && !ulaw && coding != "alaw")) {
+	if ((!compression.empty() && (spherecompressionrow(compression) == nullptr || !(pcm || ulaw))) ||
+	    (!pcm && !ulaw && !law)) {
 		std::snprintf(why, sizeof why, "a NIST SPHERE file of a coding that is not read (%.*s)",
 		              int(std::min<std::size_t>(named.size(), 100)), named.data());
 		return unsupported(why);
@@ -524,8 +443,7 @@ static bool spheresamples(walkbuffer &walk, std::int64_t filesize, soundformat &
 	bool big = width > 1 && !order.empty() && sphereorder(order, width, true);
 	if (width > 1 && !order.empty() && !big && !sphereorder(order, width, false))
 		return unsupported("a NIST SPHERE byte order that is not read");
-	static const encoding pcmkinds[5] = {pcms8, pcms8, pcm16, pcm24, pcm32};
-	format.kind = pcm ? pcmkinds[bytes] : coding == "alaw" ? alaw : mulaw;
+	format.kind = pcm ? pcmencoding(width, true) : law ? alaw : mulaw;
 	format.container = format.width = width;
 	format.channels = unsigned(channels);
 	format.bigendian = big;
@@ -537,15 +455,15 @@ static bool spheresamples(walkbuffer &walk, std::int64_t filesize, soundformat &
 	return true;
 }
 
-// The samples of a RIFF, RIFX, RF64 or BW64 WAVE file, whose first bytes
-// are in `header`.
-static bool riffsamples(walkbuffer &walk, const wavheader &header, std::int64_t filesize, soundformat &format)
+// The samples of a RIFF, RIFX, RF64 or BW64 WAVE file, whose first 12
+// bytes are at `first`.
+static bool riffsamples(walkbuffer &walk, const unsigned char *first, std::int64_t filesize, soundformat &format)
 {
-	bool sized64 = std::memcmp(header.riffid, "RF64", 4) == 0 || std::memcmp(header.riffid, "BW64", 4) == 0;
-	format.bigendian = std::memcmp(header.riffid, "RIFX", 4) == 0;
+	bool sized64 = std::memcmp(first, "RF64", 4) == 0 || std::memcmp(first, "BW64", 4) == 0;
+	format.bigendian = std::memcmp(first, "RIFX", 4) == 0;
 	const unsigned char *at;
 	bool big = format.bigendian;
-	std::uint64_t riffsize = fieldat(header.riffsize, 4, big), datasize64 = 0;
+	std::uint64_t riffsize = fieldat(first + 4, 4, big), datasize64 = 0;
 	std::int64_t pos = 12;
 	if (sized64) {
 		// ds64 comes first and holds the RIFF and data sizes in 64 bits,
@@ -583,14 +501,15 @@ static bool riffsamples(walkbuffer &walk, const wavheader &header, std::int64_t 
 	}
 }
 
-bool findsamples(std::FILE *in, const wavheader &header, soundformat &format)
+bool findsamples(std::FILE *in, const unsigned char *first, soundformat &format)
 {
 	format = {.kind = pcm16,
 	          .container = 2,
 	          .width = 2,
 	          .channels = 1,
 	          .bigendian = false,
-	          .range = {.start = std::int64_t(sizeof header), .end = toend},
+	          .fixedblocks = false,
+	          .range = {.start = std::int64_t(firstbytes), .end = toend},
 	          .block = {},
 	          .shorten = {}};
 	// Sizes are checked against a regular file's length; other inputs are
@@ -603,20 +522,22 @@ bool findsamples(std::FILE *in, const wavheader &header, soundformat &format)
 	walk.in = in;
 	walk.start = 0;
 	walk.length = 0;
-	const auto *p = reinterpret_cast<const unsigned char *>(&header);
-	std::size_t held = filesize < std::int64_t(sizeof header) ? std::size_t(filesize) : sizeof header;
-	if (wavkind(p, held) == nullptr) {
-		static char why[64];
-		const char *other = otherkind(p, held);
-		if (other != nullptr)
-			std::snprintf(why, sizeof why, "%s is not read", other);
-		return unsupported(other != nullptr            ? why
-		                   : held >= 12 && rifffamily(p) ? "a RIFF file that is not a WAVE file"
-		                                                : "not a WAV file");
-	}
-	if (std::memcmp(p, wave64riff, sizeof wave64riff) == 0)
+	std::size_t held = filesize < std::int64_t(firstbytes) ? std::size_t(filesize) : firstbytes;
+	switch (wavkindof(first, held)) {
+	case riffwave:
+		return riffsamples(walk, first, filesize, format);
+	case wave64:
 		return wave64samples(walk, filesize, format);
-	if (std::memcmp(p, "NIST_1A\n", 8) == 0)
+	case sphere:
 		return spheresamples(walk, filesize, format);
-	return riffsamples(walk, header, filesize, format);
+	case notwav:
+		break;
+	}
+	static char why[64];
+	const char *other = otherkind(first, held);
+	if (other != nullptr)
+		std::snprintf(why, sizeof why, "%s is not read", other);
+	return unsupported(other != nullptr              ? why
+	                   : held >= 12 && rifffamily(first, held) ? "a RIFF file that is not a WAVE file"
+	                                                   : "not a WAV file");
 }

@@ -1,9 +1,14 @@
 // The module's units: the name rule, the header, the output's way to its
 // name, the passes and their digests, and the block decoders' edges.
 #include "harness.h"
-#include "codecs.h"
+#include "digestloops.h"
+#include "gsm610.h"
+#include "imaadpcm.h"
+#include "msadpcm.h"
+#include "plainloops.h"
+#include "samplevalues.h"
+#include "tosamples.h"
 #include "input.h"
-#include "loops.h"
 #include "output.h"
 #include "soundfile.h"
 #include "wavreader.h"
@@ -338,7 +343,7 @@ struct foldingkernel {
 	std::size_t width;
 	void *block;
 	std::size_t room;
-	std::function<void(std::size_t got, readfold &fold)> run;
+	std::function<void(std::size_t got, readdigest &fold)> run;
 };
 
 std::vector<foldingkernel> foldingkernels()
@@ -351,32 +356,32 @@ std::vector<foldingkernel> foldingkernels()
 	static const float table[256] = {};
 	return {
 	    {"float peak", 4, floats, room,
-	     [](std::size_t got, readfold &fold) { (void)largestmagnitude(floats, got, 0, INFINITY, fold); }},
+	     [](std::size_t got, readdigest &fold) { (void)largestmagnitude(floats, got, 0, INFINITY, fold); }},
 	    {"float64 peak", 8, doubles, room / 2,
-	     [](std::size_t got, readfold &fold) { (void)largestmagnitude64(doubles, got, 0, fold); }},
+	     [](std::size_t got, readdigest &fold) { (void)largestmagnitude64(doubles, got, 0, fold); }},
 	    {"float conversion", 4, floats, room,
-	     [](std::size_t got, readfold &fold) { convertfloat32(floats, out, got, 3, fold); }},
+	     [](std::size_t got, readdigest &fold) { convertfloats(floats, out, got, 3, fold); }},
 	    {"float64 conversion", 8, doubles, room / 2,
-	     [](std::size_t got, readfold &fold) { convertfloat64(doubles, out, got, 3, fold); }},
-	    {"16-bit peak", 2, int16s, room, [](std::size_t got, readfold &fold) { (void)peak16(int16s, got, 0, fold); }},
+	     [](std::size_t got, readdigest &fold) { convertdoubles(doubles, out, got, 3, fold); }},
+	    {"16-bit peak", 2, int16s, room, [](std::size_t got, readdigest &fold) { (void)peak16(int16s, got, 0, fold); }},
 	    {"16-bit conversion", 2, int16s, room,
-	     [](std::size_t got, readfold &fold) { convert16(int16s, out, got, 3, fold); }},
-	    {"24-bit peak", 3, bytes, room, [](std::size_t got, readfold &fold) { (void)peak24(bytes, got, 0, fold); }},
+	     [](std::size_t got, readdigest &fold) { convert16(int16s, out, got, 3, fold); }},
+	    {"24-bit peak", 3, bytes, room, [](std::size_t got, readdigest &fold) { (void)peak24(bytes, got, 0, fold); }},
 	    {"24-bit conversion", 3, bytes, room,
-	     [](std::size_t got, readfold &fold) { convert24(bytes, out, got, 3, fold); }},
+	     [](std::size_t got, readdigest &fold) { convert24(bytes, out, got, 3, fold); }},
 	    {"one-byte keys", 1, bytes, room,
-	     [](std::size_t got, readfold &fold) {
+	     [](std::size_t got, readdigest &fold) {
 		     unsigned high = 0, low = 255;
 		     bytekeys(bytes, got, 0x55, 0x7f, high, low, fold);
 	     }},
 	    {"8-bit conversion", 1, bytes, room,
-	     [](std::size_t got, readfold &fold) { convert8(bytes, out, got, 0x80, 3, fold); }},
+	     [](std::size_t got, readdigest &fold) { convert8(bytes, out, got, 0x80, 3, fold); }},
 	    {"A-law conversion", 1, bytes, room,
-	     [](std::size_t got, readfold &fold) { convertalaw(bytes, out, got, 3, table, fold); }},
+	     [](std::size_t got, readdigest &fold) { convertalawbytes(bytes, out, got, 3, table, fold); }},
 	    {"mu-law conversion", 1, bytes, room,
-	     [](std::size_t got, readfold &fold) { convertmulaw(bytes, out, got, 3, table, fold); }},
+	     [](std::size_t got, readdigest &fold) { convertmulawbytes(bytes, out, got, 3, table, fold); }},
 	    {"quarlend's conversion", 4, floats, room,
-	     [](std::size_t got, readfold &fold) { tosamples(floats, int16s, got, 3, fold); }},
+	     [](std::size_t got, readdigest &fold) { tosamples(floats, int16s, got, 3, fold); }},
 	};
 }
 
@@ -389,12 +394,12 @@ std::uint64_t passdigest(const std::string &path, const bytes &content, const fo
 	std::FILE *in = std::fopen(path.c_str(), "rb");
 	inputpass pass;
 	EXPECT_TRUE(startpass(pass, in, k.width, {0, toend}));
-	readfold fold;
+	readdigest fold;
 	do {
 		std::size_t got = readpass(pass, k.block, k.room, bykernel ? &fold : nullptr);
 		if (bykernel) {
 			k.run(got, fold);
-			foldread(pass, k.block, fold);
+			digestread(pass, k.block, fold);
 		}
 	} while (!pass.ended);
 	std::fclose(in);
@@ -454,7 +459,7 @@ TEST(soundfile, digestsseeeverybyteandeachgroupsplace)
 void rulesums(const bytes &content, std::uint64_t sum[16], std::uint64_t weighted[16])
 {
 	bytes padded = content;
-	padded.resize((content.size() + foldgroup - 1) / foldgroup * foldgroup, '\0');
+	padded.resize((content.size() + digestgroup - 1) / digestgroup * digestgroup, '\0');
 	auto word = [&](std::size_t at) {
 		std::uint64_t w;
 		std::memcpy(&w, padded.data() + at, 8);
@@ -463,12 +468,12 @@ void rulesums(const bytes &content, std::uint64_t sum[16], std::uint64_t weighte
 	auto piece = [](std::uint64_t w, int i) { return std::int64_t(std::int16_t(std::uint16_t(w >> (16 * i)))); };
 	for (std::size_t l = 0; l < 16; l++)
 		sum[l] = weighted[l] = 0;
-	for (std::size_t group = 0; group < padded.size(); group += foldgroup) {
+	for (std::size_t group = 0; group < padded.size(); group += digestgroup) {
 		for (std::size_t place = 0; place < 128; place++) {
 			if (place / 16 % 2 == 1)
 				continue;
 			std::uint64_t a = word(group + 8 * place), b = word(group + 8 * place + 128);
-			std::uint64_t m = a ^ foldkey.key[place], n = b ^ foldkey.key[place + 16];
+			std::uint64_t m = a ^ digestkey.key[place], n = b ^ digestkey.key[place + 16];
 			std::uint64_t low = std::uint64_t(piece(m, 0) * piece(n, 0) + piece(m, 1) * piece(n, 1)) & 0xffffffffu;
 			std::uint64_t high = std::uint64_t(piece(m, 2) * piece(n, 2) + piece(m, 3) * piece(n, 3)) & 0xffffffffu;
 			sum[place % 16] += a + b + low + (high << 32);
@@ -490,7 +495,7 @@ TEST(soundfile, foldslanesastherulesays)
 	bytes extremes;
 	const std::uint64_t ends[] = {0x8000800080008000u, 0x7fff7fff80008000u, 0x8000800000007fffu};
 	for (std::size_t place = 0; place < 6 * 128; place++) {
-		std::uint64_t w = foldkey.key[place % 128] ^ ends[place / 16 % 3];
+		std::uint64_t w = digestkey.key[place % 128] ^ ends[place / 16 % 3];
 		char c[8];
 		std::memcpy(c, &w, 8);
 		extremes += bytes(c, 8);
@@ -508,9 +513,9 @@ TEST(soundfile, foldslanesastherulesays)
 				if (read.size() % k.width != 0)
 					continue;
 				std::memcpy(k.block, read.data(), read.size());
-				readfold fold = {.sum = {}, .weighted = {}, .bytes = read.size(), .folded = 0, .pending = true};
+				readdigest fold = {.sum = {}, .weighted = {}, .bytes = read.size(), .folded = 0, .pending = true};
 				k.run(read.size() / k.width, fold);
-				(void)finishfold(0, fold, static_cast<const unsigned char *>(k.block));
+				(void)mixread(0, fold, static_cast<const unsigned char *>(k.block));
 				for (std::size_t l = 0; l < 16; l++) {
 					EXPECT_EQ(fold.sum[l], sum[l]) << "lane " << l;
 					EXPECT_EQ(fold.weighted[l], weighted[l]) << "lane " << l;
@@ -549,7 +554,7 @@ TEST(soundfile, digestsseechangesthatcancelinalanessum)
 		for (char &c : content)
 			c = char(random());
 		ASSERT_LE(r.first + r.apart + 8, r.size);
-		ASSERT_EQ(r.first / foldgroup, (r.first + r.apart) / foldgroup);
+		ASSERT_EQ(r.first / digestgroup, (r.first + r.apart) / digestgroup);
 		bytes changed = content;
 		std::uint64_t raised, lowered;
 		std::memcpy(&raised, changed.data() + r.first, 8);

@@ -1,0 +1,71 @@
+// The decoded samples kept between the passes.
+#include "keptsamples.h"
+#include "tempfiles.h"
+#include "wholeio.h"
+
+#include <fcntl.h>
+#include <limits>
+#include <unistd.h>
+
+void startkeeping(keptsamples &k, const char *name, const outputfile &out, std::int64_t most)
+{
+	int fd = most >= 0 ? privateoutput(out) : -1;
+	k = {.beside = name,
+	     .inoutput = fd >= 0,
+	     .placed = fd >= 0,
+	     .fd = fd,
+	     .at = fd >= 0 ? 2 * most : 0,
+	     .most = fd >= 0 ? most : std::numeric_limits<std::int64_t>::max(),
+	     .samples = 0,
+	     .error = 0};
+}
+
+void dropsamples(keptsamples &k)
+{
+	if (k.fd >= 0 && k.inoutput)
+		(void)ftruncate(k.fd, 0);
+	else if (k.fd >= 0)
+		close(k.fd);
+	k.fd = -1;
+}
+
+void keepsamples(keptsamples &k, const std::int16_t *samples, std::size_t n)
+{
+	if (!k.placed) {
+		k.placed = true;
+		k.fd = filebeside(k.beside);
+	}
+	if (k.fd >= 0 && (std::int64_t(n) > k.most - k.samples ||
+	                  !writewholeat(k.fd, samples, 2 * n, k.at + 2 * off_t(k.samples))))
+		dropsamples(k);
+	k.samples += std::int64_t(n);
+}
+
+bool keepingsamples(const keptsamples &k)
+{
+	return k.fd >= 0;
+}
+
+std::size_t readkept(keptsamples &k, inputpass &pass, std::int16_t *block, std::size_t room)
+{
+	std::int64_t left = k.samples - pass.units;
+	std::size_t want = left < std::int64_t(room) ? std::size_t(left) : room;
+	off_t at = k.at + 2 * off_t(pass.units);
+	std::size_t got = readwholeat(k.fd, block, 2 * want, at, k.error) / 2;
+	if (!k.inoutput)
+		(void)fallocate(k.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, 2 * off_t(got));
+	pass.units += std::int64_t(got);
+	pass.ended = got < want || pass.units == k.samples;
+	return got;
+}
+
+bool readallkept(const keptsamples &k, const inputpass &pass)
+{
+	return k.error == 0 && pass.units == k.samples;
+}
+
+void stopkeeping(keptsamples &k)
+{
+	if (!k.inoutput && k.fd >= 0)
+		close(k.fd);
+}

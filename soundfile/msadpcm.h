@@ -1,0 +1,34 @@
+// Microsoft ADPCM: the check of its fmt chunk, its block decoder, in its
+// vector versions, and the reading of its blocks in a pass.
+#ifndef MSADPCM_H
+#define MSADPCM_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "blocks.h"
+#include "input.h"
+
+// Completes `f`, whose bytes and channels the fmt chunk gave, for Microsoft
+// ADPCM of `bits` bits per sample, with the coefficient pairs of the fmt
+// chunk's extension at `extension` of its body (`n` bytes at `fmt`, of
+// `length` in the file, fields big-endian with `bigendian`); false, with why
+// in `why` (of `size` bytes), for a layout that is not read.
+bool msformat(blockformat &f, unsigned bits, const unsigned char *fmt, std::size_t n, std::uint64_t length,
+              std::size_t extension, bool bigendian, char *why, std::size_t size);
+
+// Decodes one block from the `n` bytes at `block` (n at most the block's
+// size: a file's last block may be short) into interleaved 16-bit samples
+// at `out`, which has room for a whole block's; and returns how many
+// samples it gave, of every channel.
+std::size_t decodems(const blockformat &f, const unsigned char *block, std::size_t n, std::int16_t *out);
+// The same for four whole blocks one after another at `blocks`, whose
+// samples follow one another at `out`: faster, since they are decoded in
+// step.
+std::size_t decodemsfour(const blockformat &f, const unsigned char *blocks, std::int16_t *out);
+
+// The next blocks of `pass`, decoded into b.int16; returns how many
+// samples (see readblocks).
+std::size_t readms(inputpass &pass, const blockformat &f, sampleblocks &b);
+
+#endif

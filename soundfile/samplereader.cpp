@@ -1,0 +1,133 @@
+// The dispatch of each block to its encoding's functions.
+#include "samplereader.h"
+#include "imaadpcm.h"
+#include "msadpcm.h"
+#include "plain.h"
+
+#include <limits>
+#include <sys/stat.h>
+
+bool startformat(inputpass &pass, std::FILE *in, soundreader &r)
+{
+	r.gsm = {};
+	const soundformat &f = r.format;
+	return startpass(pass, in, f.container, f.range, f.bigendian);
+}
+
+// The most samples that the codec of `f` gives from what `in` holds of its
+// range, when the input's size tells: a file's, for the codecs whose blocks
+// each give a fixed number; -1 otherwise.
+static std::int64_t mostdecoded(const soundformat &f, std::FILE *in)
+{
+	struct stat st;
+	if (!f.fixedblocks || fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode))
+		return -1;
+	std::int64_t end = f.range.end < st.st_size ? f.range.end : st.st_size;
+	std::int64_t bytes = end > f.range.start ? end - f.range.start : 0, size = std::int64_t(f.block.bytes);
+	std::int64_t blocks = bytes / size + (bytes % size != 0), each = std::int64_t(f.block.samples);
+	// The output's offsets reach 4 times as far.
+	if (each > 0 && blocks > std::numeric_limits<std::int64_t>::max() / 4 / each)
+		return -1;
+	return blocks * each;
+}
+
+void startkeepingdecoded(soundreader &r, const char *name, const outputfile &out, std::FILE *in)
+{
+	startkeeping(r.kept, name, out, mostdecoded(r.format, in));
+}
+
+// A codec's `n` samples decoded into r.blocks.int16, kept and taken into
+// the peak.
+static double peakdecodedblock(soundreader &r, std::size_t n, double peak)
+{
+	keepsamples(r.kept, r.blocks.int16, n);
+	return peakdecoded(r.blocks, n, peak);
+}
+
+double peakblock(inputpass &pass, soundreader &r, double peak)
+{
+	const soundformat &f = r.format;
+	sampleblocks &b = r.blocks;
+	switch (f.kind) {
+	case pcmu8:
+		return peakpcmu8(pass, f, b, peak);
+	case pcms8:
+		return peakpcms8(pass, f, b, peak);
+	case pcm16:
+		return peakpcm16(pass, f, b, peak);
+	case pcm24:
+		return peakpcm24(pass, f, b, peak);
+	case pcm24in32:
+		return peakpcm24in32(pass, b, peak);
+	case pcm32:
+		return peakpcm32(pass, f, b, peak);
+	case pcmwide:
+		return peakpcmwide(pass, f, b, peak);
+	case float32:
+		return peakfloat32(pass, f, b, peak);
+	case float64:
+		return peakfloat64(pass, f, b, peak);
+	case alaw:
+		return peakalaw(pass, f, b, peak);
+	case mulaw:
+		return peakmulaw(pass, f, b, peak);
+	case imaadpcm:
+		return peakdecodedblock(r, readima(pass, f.block, b), peak);
+	case msadpcm:
+		return peakdecodedblock(r, readms(pass, f.block, b), peak);
+	case gsm610:
+		return peakdecodedblock(r, readgsm(pass, f.block, r.gsm, b), peak);
+	case shorten:
+		return peakdecodedblock(r, readshorten(pass, f.shorten, r.shorten, b), peak);
+	}
+	return peak;
+}
+
+// The samples that the first pass kept, read back, or, where it kept none,
+// those that `decode()` reads into r.blocks.int16, divided by `peak`.
+template <class Decode>
+static std::size_t convertdecodedblock(inputpass &pass, soundreader &r, double peak, Decode decode)
+{
+	std::size_t got = keepingsamples(r.kept) ? readkept(r.kept, pass, r.blocks.int16, blockunits) : decode();
+	convertdecoded(r.blocks, got, peak);
+	return got;
+}
+
+std::size_t convertblock(inputpass &pass, soundreader &r, double peak)
+{
+	const soundformat &f = r.format;
+	sampleblocks &b = r.blocks;
+	switch (f.kind) {
+	case pcmu8:
+		return convertpcmu8(pass, f, b, peak);
+	case pcms8:
+		return convertpcms8(pass, f, b, peak);
+	case pcm16:
+		return convertpcm16(pass, f, b, peak);
+	case pcm24:
+		return convertpcm24(pass, f, b, peak);
+	case pcm24in32:
+		return convertpcm24in32(pass, b, peak);
+	case pcm32:
+		return convertpcm32(pass, f, b, peak);
+	case pcmwide:
+		return convertpcmwide(pass, f, b, peak);
+	case float32:
+		return convertfloat32(pass, f, b, peak);
+	case float64:
+		return convertfloat64(pass, f, b, peak);
+	case alaw:
+		return convertalaw(pass, f, b, peak);
+	case mulaw:
+		return convertmulaw(pass, f, b, peak);
+	case imaadpcm:
+		return convertdecodedblock(pass, r, peak, [&] { return readima(pass, f.block, b); });
+	case msadpcm:
+		return convertdecodedblock(pass, r, peak, [&] { return readms(pass, f.block, b); });
+	case gsm610:
+		return convertdecodedblock(pass, r, peak, [&] { return readgsm(pass, f.block, r.gsm, b); });
+	case shorten:
+		return convertdecodedblock(pass, r, peak, [&] { return readshorten(pass, f.shorten, r.shorten, b); });
+	}
+	return 0;
+}

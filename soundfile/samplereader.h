@@ -1,0 +1,49 @@
+// brisomet's reading of a WAV input's samples, a block at a time, whatever
+// their encoding: the reader's record, with the blocks it reads into and
+// each codec's state, and the two switches on the encoding that pick the
+// peak and the conversion of each block.
+#ifndef SAMPLEREADER_H
+#define SAMPLEREADER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "blocks.h"
+#include "gsm610.h"
+#include "input.h"
+#include "keptsamples.h"
+#include "output.h"
+#include "shorten.h"
+#include "wavreader.h"
+
+// Everything a run's reading of its samples holds: their format, as
+// findsamples found it, the blocks, the state each codec carries from one
+// block to the next, and the decoded samples kept between the passes.
+struct soundreader {
+	soundformat format;
+	sampleblocks blocks;
+	gsmstate gsm;
+	shortenstate shorten;
+	keptsamples kept;
+};
+
+// Starts a pass over the samples of `r`, a container at a time, from the
+// codecs' first state. A final partial sample is dropped, as every other
+// reader drops it.
+bool startformat(inputpass &pass, std::FILE *in, soundreader &r);
+
+// Starts keeping the decoded samples of a codec for the second pass (see
+// keptsamples.h), where the output `out`, named `name`, may hold them.
+void startkeepingdecoded(soundreader &r, const char *name, const outputfile &out, std::FILE *in);
+
+// Reads the next block of `pass` and returns the largest sample magnitude
+// found so far, from `peak`, the one before it; a codec's samples are kept
+// as they are decoded.
+double peakblock(inputpass &pass, soundreader &r, double peak);
+
+// Reads the next block of `pass`, or of the samples kept, and writes its
+// samples divided by `peak` to r.blocks.out, returning how many.
+std::size_t convertblock(inputpass &pass, soundreader &r, double peak);
+
+#endif
