@@ -35,7 +35,7 @@ static double findpeak(inputpass &pass, soundreader &r)
 static bool startsecond(inputpass &pass, std::FILE *in, soundreader &r, const inputstamp &stamp,
                         const inputpass &first)
 {
-	if (!keepingsamples(r.kept))
+	if (!keepingsamples(r.decoded))
 		return readwithouterror(in) && startformat(pass, in, r);
 	if (!readwithouterror(in) || !inputunchanged(in, stamp, first, first))
 		return false;
@@ -48,13 +48,13 @@ static bool startsecond(inputpass &pass, std::FILE *in, soundreader &r, const in
 static bool endsecond(const inputpass &pass, std::FILE *in, const soundreader &r, const inputstamp &stamp,
                       const inputpass &first)
 {
-	if (!keepingsamples(r.kept))
+	if (!keepingsamples(r.decoded))
 		return readwithouterror(in) && inputunchanged(in, stamp, first, pass);
-	if (readallkept(r.kept, pass))
+	if (readallkept(r.decoded, pass))
 		return true;
 	say("Read Input File Error!!\n");
-	if (r.kept.error != 0)
-		inputerror(r.kept.error);
+	if (r.decoded.error != 0)
+		inputerror(r.decoded.error);
 	else
 		inputreason("its decoded samples could not be read back whole");
 	return false;
@@ -96,8 +96,8 @@ int main(int argc, char **argv)
 	inputpass first = pass;
 	bool converted = startsecond(pass, in, reader, stamp, first) && convert(pass, out, reader, peak) &&
 	                 endsecond(pass, in, reader, stamp, first);
-	bool inoutput = reader.kept.inoutput;
-	stopkeeping(reader.kept);
+	bool inoutput = reader.decoded.inoutput;
+	stopkeeping(reader.decoded);
 	// An output that held decoded samples, or some before it gave them up,
 	// ends where its floats do.
 	return endrun(in, out, converted, [&] { return finishoutput(out, !inoutput || cutoutput(out)); });

@@ -18,8 +18,8 @@ wavfilekind wavkindof(const unsigned char *p, std::size_t held);
 // NIST SPHERE file"); null for notwav.
 const char *wavkindname(wavfilekind kind);
 
-// The other audio and container files known by their first bytes ("FLAC
-// audio", ...); null for any other file.
+// The other audio and container files known by their first bytes, as
+// messages name them ("FLAC audio", ...); null for any other file.
 const char *otherkind(const unsigned char *p, std::size_t held);
 
 // Whether the first 4 bytes at `p`, of the `held` there, are the id of a

@@ -33,14 +33,14 @@ static std::int64_t mostdecoded(const soundformat &f, std::FILE *in)
 
 void startkeepingdecoded(soundreader &r, const char *name, const outputfile &out, std::FILE *in)
 {
-	startkeeping(r.kept, name, out, mostdecoded(r.format, in));
+	startkeeping(r.decoded, name, out, mostdecoded(r.format, in));
 }
 
 // A codec's `n` samples decoded into r.blocks.int16, kept and taken into
 // the peak.
 static double peakdecodedblock(soundreader &r, std::size_t n, double peak)
 {
-	keepsamples(r.kept, r.blocks.int16, n);
+	keepsamples(r.decoded, r.blocks.int16, n);
 	return peakdecoded(r.blocks, n, peak);
 }
 
@@ -88,7 +88,7 @@ double peakblock(inputpass &pass, soundreader &r, double peak)
 template <class Decode>
 static std::size_t convertdecodedblock(inputpass &pass, soundreader &r, double peak, Decode decode)
 {
-	std::size_t got = keepingsamples(r.kept) ? readkept(r.kept, pass, r.blocks.int16, blockunits) : decode();
+	std::size_t got = keepingsamples(r.decoded) ? readkept(r.decoded, pass, r.blocks.int16, blockunits) : decode();
 	convertdecoded(r.blocks, got, peak);
 	return got;
 }

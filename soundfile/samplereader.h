@@ -25,7 +25,7 @@ struct soundreader {
 	sampleblocks blocks;
 	gsmstate gsm;
 	shortenstate shorten;
-	keptsamples kept;
+	keptsamples decoded;
 };
 
 // Starts a pass over the samples of `r`, a container at a time, from the
