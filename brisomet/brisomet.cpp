@@ -100,7 +100,7 @@ static gsmstate gsm;
 // files never hold more than the output's size and a block between them.
 // A run that cannot write them all decodes again.
 struct decodedfile {
-	const char *beside; // the output's name
+	const outputfile *beside; // the output
 	bool inoutput;      // kept in the output's own file
 	bool tried;         // the place to keep them was found, or none could be
 	int fd;             // -1 when there is none, or no longer
@@ -129,11 +129,11 @@ static std::int64_t mostdecoded(const soundformat &f, std::FILE *in)
 	return blocks * each;
 }
 
-static void startkeeping(const char *name, const outputfile &out, const soundformat &f, std::FILE *in)
+static void startkeeping(const outputfile &out, const soundformat &f, std::FILE *in)
 {
 	std::int64_t most = mostdecoded(f, in);
 	int fd = most >= 0 ? privateoutput(out) : -1;
-	kept = {.beside = name,
+	kept = {.beside = &out,
 	        .inoutput = fd >= 0,
 	        .tried = fd >= 0,
 	        .fd = fd,
@@ -190,7 +190,7 @@ static void keepdecoded(std::size_t got)
 {
 	if (!kept.tried) {
 		kept.tried = true;
-		kept.fd = filebeside(kept.beside);
+		kept.fd = filebeside(*kept.beside);
 	}
 	if (kept.fd >= 0 && (std::int64_t(got) > kept.most - kept.samples ||
 	                     !writeat(kept.fd, int16block, 2 * got, kept.at + 2 * off_t(kept.samples))))
@@ -607,22 +607,22 @@ int main(int argc, char **argv)
 {
 	if (argc != 3)
 		return usage();
-	startrun("brisomet", argv[1], argv[2], true);
+	outputfile out;
+	startrun("brisomet", argv[1], argv[2], true, out);
 	wavheader header{};
-	std::FILE *in = opensoundin(argv[1], header, argv[2]);
+	std::FILE *in = opensoundin(argv[1], header, out);
 	if (in == nullptr)
-		return fileproblems();
+		return failrun(nullptr, &out);
 	// The header, the chunk list and the output name are checked before the
 	// output is created; what the passes find wrong comes after.
 	inputstamp stamp = stampinput(in);
 	soundformat format;
 	inputpass pass;
-	outputfile out;
 	if (!readwithouterror(in) || !findsamples(in, header, format) || !readwithouterror(in) ||
-	    !startformat(pass, in, format) || !locateoutput(out, argv[2], in) || !createoutput(out, nullptr))
-		return failrun(in, nullptr);
+	    !startformat(pass, in, format) || !outputnotinput(out, in) || !createoutput(out, nullptr))
+		return failrun(in, &out);
 
-	startkeeping(argv[2], out, format, in);
+	startkeeping(out, format, in);
 	double peak = findpeak(pass, format);
 	inputpass first = pass;
 	bool converted = startsecond(pass, in, format, stamp, first) && convert(pass, out, format, peak) &&
