@@ -163,9 +163,11 @@ int main(int argc, char **argv)
 			le(header.datasize, std::uint32_t(datasize), 4);
 			le(header.riffsize, std::uint32_t(datasize + 36), 4);
 		}
-		opened = locateoutput(out, argv[3], nullptr) && opensoundout(out, header);
+		locateoutput(out, argv[3]);
+		opened = opensoundout(out, header);
 	} else {
-		opened = locateoutput(out, argv[3], nullptr) && createoutput(out, nullptr);
+		locateoutput(out, argv[3]);
+		opened = createoutput(out, nullptr);
 	}
 	if (!opened) {
 		std::perror(argv[3]);

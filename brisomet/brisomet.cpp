@@ -77,21 +77,21 @@ int main(int argc, char **argv)
 {
 	if (argc != 3)
 		return usage();
-	startrun("brisomet", argv[1], argv[2], true);
+	outputfile out;
+	startrun("brisomet", argv[1], argv[2], true, out);
 	wavheader header{};
-	std::FILE *in = opensoundin(argv[1], header, argv[2]);
+	std::FILE *in = opensoundin(argv[1], header, out);
 	if (in == nullptr)
-		return fileproblems();
+		return failrun(nullptr, &out);
 	// The header, the chunk list and the output name are checked before the
 	// output is created; what the passes find wrong comes after.
 	inputstamp stamp = stampinput(in);
 	inputpass pass;
-	outputfile out;
 	if (!readwithouterror(in) || !findsamples(in, firstbytesof(header), reader.format) || !readwithouterror(in) ||
-	    !startformat(pass, in, reader) || !locateoutput(out, argv[2], in) || !createoutput(out, nullptr))
-		return failrun(in, nullptr);
+	    !startformat(pass, in, reader) || !outputnotinput(out, in) || !createoutput(out, nullptr))
+		return failrun(in, &out);
 
-	startkeepingdecoded(reader, argv[2], out, in);
+	startkeepingdecoded(reader, out, in);
 	double peak = findpeak(pass, reader);
 	inputpass first = pass;
 	bool converted = startsecond(pass, in, reader, stamp, first) && convert(pass, out, reader, peak) &&

@@ -137,21 +137,21 @@ int main(int argc, char **argv)
 	// touched, whatever the input.
 	if (argc < 3 || danglingoption(argc, argv))
 		return usage();
-	startrun("quarlend", argv[1], argv[2], false);
+	outputfile out;
+	startrun("quarlend", argv[1], argv[2], false, out);
 	wavheader header;
 	fillheader(header, 22050);
 	std::FILE *in = openinput(argv[1], nullptr);
 	if (in == nullptr)
-		return fileproblems();
-	in = rewindableinput(in, argv[2], 4 * maxwavsamples);
+		return failrun(nullptr, &out);
+	in = rewindableinput(in, out, 4 * maxwavsamples);
 	if (in == nullptr)
-		return fileproblems();
+		return failrun(nullptr, &out);
 
 	const samplerange whole = {.start = 0, .end = toend};
 	inputpass pass;
-	outputfile out;
-	if (!floatinput(in) || !startpass(pass, in, 4, whole) || !locateoutput(out, argv[2], in))
-		return failrun(in, nullptr);
+	if (!floatinput(in) || !startpass(pass, in, 4, whole) || !outputnotinput(out, in))
+		return failrun(in, &out);
 	inputstamp stamp = stampinput(in);
 	float peak = findpeak(pass);
 	inputpass first = pass;

@@ -3,12 +3,12 @@
 // over its units, with each read folded into the pass's digest, and the
 // stamps of its size and times.
 #include "input.h"
+#include "output.h"
 #include "run.h"
 #include "tempfiles.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -159,8 +159,6 @@ static bool noroomorright(int error)
 	return noroom(error) || error == EACCES || error == EPERM || error == EROFS;
 }
 
-
-
 // Moves the `copied` bytes of the copy `from` into the new copy `to`.
 static bool movecopy(int from, int to, std::int64_t copied)
 {
@@ -190,7 +188,7 @@ static bool movecopy(int from, int to, std::int64_t copied)
 static bool moveaway(inputcopy &copy)
 {
 	bool unremovable;
-	int moved = unnamedfile(scratchfolder(), unremovable);
+	int moved = scratchfile(unremovable);
 	if (moved < 0 || !movecopy(copy.fd, moved, copy.copied)) {
 		if (moved >= 0)
 			close(moved);
@@ -250,23 +248,19 @@ static std::FILE *copyinput(std::FILE *in, int fd, bool beside, std::int64_t lim
 }
 
 // An unnamed file for a copy of the input: in the folder of the output
-// `name`, or in the scratch folder where none can be made there for want
-// of room or right, or when the output is not a file in a folder (standard
-// output, a pipe, a device). -1, with errno set and `how` saying where or
-// why, when none can be made, or when a named one's name would not be
-// removed (see unnamedfile); `beside` says where it was made.
-static int copyfile(const char *name, bool &beside, const char *&how)
+// `out`, or in the scratch folder where none can be made there for want of
+// room or right, or when the output is not a file in a folder (see
+// infolder). -1, with errno set and `how` saying where or why, when none
+// can be made, or when a named one's name would not be removed (see
+// unnamedfile); `beside` says where it was made.
+static int copyfile(const outputfile &out, bool &beside, const char *&how)
 {
-	char foldername[PATH_MAX], base[NAME_MAX + 1];
-	struct stat st;
-	bool found = stat(name, &st) == 0;
-	beside = std::strcmp(name, "-") != 0 && (!found || (S_ISREG(st.st_mode) && !standardoutput(st))) &&
-	         splitname(name, foldername, base);
+	beside = infolder(out);
 	const char *unremoved = "the name of a file for a copy of it could not be removed";
 	bool unremovable = false;
 	how = "no copy of it can be made beside the output";
 	if (beside) {
-		int fd = unnamedfile(foldername, unremovable);
+		int fd = besideoutput(out, unremovable);
 		if (unremovable)
 			how = unremoved;
 		if (fd >= 0 || unremovable || !noroomorright(errno))
@@ -274,13 +268,13 @@ static int copyfile(const char *name, bool &beside, const char *&how)
 		beside = false;
 	}
 	how = "no copy of it can be made in the folder for scratch files";
-	int fd = unnamedfile(scratchfolder(), unremovable);
+	int fd = scratchfile(unremovable);
 	if (unremovable)
 		how = unremoved;
 	return fd;
 }
 
-std::FILE *rewindableinput(std::FILE *in, const char *outname, std::int64_t limit)
+std::FILE *rewindableinput(std::FILE *in, const outputfile &out, std::int64_t limit)
 {
 	if (!finiteinput(in)) {
 		std::fclose(in);
@@ -291,7 +285,7 @@ std::FILE *rewindableinput(std::FILE *in, const char *outname, std::int64_t limi
 	bool pipe = errno == ESPIPE;
 	bool beside = false;
 	const char *how = nullptr;
-	int fd = pipe ? copyfile(outname, beside, how) : -1;
+	int fd = pipe ? copyfile(out, beside, how) : -1;
 	if (fd < 0) {
 		notseekable(how, errno);
 		std::fclose(in);

@@ -13,6 +13,8 @@
 
 #include "digest.h"
 
+struct outputfile;
+
 // Raw float files hold IEEE 754 binary32 values, which both converters
 // handle as the host's float.
 static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
@@ -31,11 +33,12 @@ std::FILE *openinput(const char *name, const char *failure);
 std::size_t readinput(void *buf, std::size_t n, std::FILE *in);
 
 // The input `in`, rewound, or, where it cannot be rewound (a pipe, a FIFO,
-// a terminal), an unnamed copy of the rest of it (see filebeside) in which to
-// read it twice; the copy stops after the first read past `limit` bytes.
-// Null, having closed `in` and printed why, when neither can be had
+// a terminal), an unnamed copy of the rest of it beside the output `out`,
+// as locateoutput found it, or in the scratch folder (see infolder), in
+// which to read it twice; the copy stops after the first read past `limit`
+// bytes. Null, having closed `in` and printed why, when neither can be had
 // ("Input File Not Seekable!!") or the input never ends (finiteinput).
-std::FILE *rewindableinput(std::FILE *in, const char *outname, std::int64_t limit);
+std::FILE *rewindableinput(std::FILE *in, const outputfile &out, std::int64_t limit);
 
 // The checks below print their own message and return false on failure.
 

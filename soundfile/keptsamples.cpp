@@ -1,16 +1,15 @@
 // The decoded samples kept between the passes.
 #include "keptsamples.h"
-#include "tempfiles.h"
 #include "wholeio.h"
 
 #include <fcntl.h>
 #include <limits>
 #include <unistd.h>
 
-void startkeeping(keptsamples &k, const char *name, const outputfile &out, std::int64_t most)
+void startkeeping(keptsamples &k, const outputfile &out, std::int64_t most)
 {
 	int fd = most >= 0 ? privateoutput(out) : -1;
-	k = {.beside = name,
+	k = {.beside = &out,
 	     .inoutput = fd >= 0,
 	     .placed = fd >= 0,
 	     .fd = fd,
@@ -33,7 +32,7 @@ void keepsamples(keptsamples &k, const std::int16_t *samples, std::size_t n)
 {
 	if (!k.placed) {
 		k.placed = true;
-		k.fd = filebeside(k.beside);
+		k.fd = filebeside(*k.beside);
 	}
 	if (k.fd >= 0 && (std::int64_t(n) > k.most - k.samples ||
 	                  !writewholeat(k.fd, samples, 2 * n, k.at + 2 * off_t(k.samples))))

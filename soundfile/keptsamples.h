@@ -22,7 +22,7 @@
 #include "output.h"
 
 struct keptsamples {
-	const char *beside; // the output's name
+	const outputfile *beside; // the output
 	bool inoutput;      // kept in the output's own file
 	bool placed;        // the place to keep them was found, or none could be
 	int fd;             // -1 when there is none, or no longer
@@ -32,11 +32,11 @@ struct keptsamples {
 	int error;          // of a read back that failed
 };
 
-// Starts keeping the samples of a run whose output is `out`, named `name`:
+// Starts keeping the samples of a run whose output is `out`:
 // in the output itself where it only holds this run's writes and the input
 // allows at most `most` samples (-1: its size does not tell), otherwise
 // beside it, in a file that the first samples kept make.
-void startkeeping(keptsamples &k, const char *name, const outputfile &out, std::int64_t most);
+void startkeeping(keptsamples &k, const outputfile &out, std::int64_t most);
 
 // Keeps the next `n` samples at `samples`; gives up keeping them when they
 // cannot all be written.

@@ -230,7 +230,7 @@ static void discard(outputfile &out)
 {
 	sigset_t before;
 	holdsignals(before);
-	if (out.stream != nullptr && out.folder >= 0)
+	if (out.stream != nullptr && !out.inplace)
 		__fpurge(out.stream);
 	bool removed = true;
 	if (out.temp[0] != '\0') {
@@ -251,55 +251,88 @@ static void discard(outputfile &out)
 	releasesignals(before);
 }
 
-bool locateoutput(outputfile &out, const char *name, std::FILE *input)
+// What the output's name leads to, by the way locateoutput found to it.
+static int examine(const outputfile &out, struct stat &st)
 {
-	out = {.stream = nullptr, .name = name, .folder = -1, .base = "", .temp = "", .located = false, .hasinput = false,
-	       .input = {}, .sameasinput = false, .standard = false, .setsmode = false, .mode = 0, .startedto = 0,
-	       .error = 0, .why = nullptr};
-	out.hasinput = input != nullptr && fstat(fileno(input), &out.input) == 0;
-	if (input != nullptr && !out.hasinput) {
-		out.error = errno;
-		return true;
-	}
+	if (out.standard)
+		return fstat(1, &st);
+	if (out.folder >= 0)
+		return fstatat(out.folder, out.base, &st, 0);
+	return stat(out.name, &st);
+}
+
+void locateoutput(outputfile &out, const char *name)
+{
+	out = {.stream = nullptr, .name = name, .folder = -1, .base = "", .temp = "", .located = false, .found = false,
+	       .file = {}, .hasinput = false, .input = {}, .sameasinput = false, .standard = false, .inplace = false,
+	       .setsmode = false, .mode = 0, .startedto = 0, .error = 0, .why = nullptr};
 	char foldername[PATH_MAX];
-	struct stat st;
-	int found;
 	if (std::strcmp(name, "-") == 0) {
 		out.standard = true;
-		found = fstat(1, &st);
 	} else if (splitname(name, foldername, out.base)) {
 		// Every later step is relative to this folder.
 		out.folder = open(foldername, O_PATH | O_DIRECTORY | O_CLOEXEC);
 		if (out.folder < 0) {
 			out.error = errno;
-			return true;
+			return;
 		}
-		found = fstatat(out.folder, out.base, &st, 0);
 	} else {
 		out.base[0] = '\0';
-		found = stat(name, &st);
 	}
+	out.found = examine(out, out.file) == 0;
 	// A free name cannot be the input; one that cannot be examined for any
 	// other reason (a path too long, a loop of links) is not written.
-	out.located = found == 0 || errno == ENOENT;
+	out.located = out.found || errno == ENOENT;
 	if (!out.located)
 		out.error = errno;
-	if (found == 0 && sameasinput(out, st)) {
-		samefile(out);
-		discard(out);
-		return false;
-	}
 	// A stream that the user closed is not written, whatever the name
 	// that leads to it; standard output is written as it stands.
-	if ((out.standard && streamclosed(1)) || (found == 0 && closedstream(st))) {
+	if ((out.standard && streamclosed(1)) || (out.found && closedstream(out.file))) {
 		out.located = false;
 		out.error = EBADF;
-	} else if (found == 0 && standardoutput(st)) {
+	} else if (out.found && standardoutput(out.file)) {
 		out.standard = true;
 	}
 	if (out.standard && out.folder >= 0) {
 		close(out.folder);
 		out.folder = -1;
+	}
+}
+
+bool infolder(const outputfile &out)
+{
+	return !out.standard && out.base[0] != '\0' && (!out.found || S_ISREG(out.file.st_mode));
+}
+
+int besideoutput(const outputfile &out, bool &unremovable)
+{
+	unremovable = false;
+	if (out.folder < 0) {
+		errno = out.error;
+		return -1;
+	}
+	return unnamedfile(out.folder, unremovable);
+}
+
+int filebeside(const outputfile &out)
+{
+	bool unremovable;
+	return infolder(out) ? besideoutput(out, unremovable) : scratchfile(unremovable);
+}
+
+bool outputnotinput(outputfile &out, std::FILE *input)
+{
+	out.hasinput = input != nullptr && fstat(fileno(input), &out.input) == 0;
+	if (input != nullptr && !out.hasinput) {
+		out.located = false;
+		out.error = errno;
+		return true;
+	}
+	struct stat st;
+	if (out.located && examine(out, st) == 0 && sameasinput(out, st)) {
+		samefile(out);
+		discard(out);
+		return false;
 	}
 	return true;
 }
@@ -325,6 +358,7 @@ static bool makeoutput(outputfile &out)
 {
 	if (!out.located)
 		return failed(out, out.error);
+	out.inplace = out.standard || out.folder < 0;
 	if (out.standard) {
 		int fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
 		return fd >= 0 ? takedescriptor(out, fd, false) : failed(out, errno);
@@ -373,10 +407,9 @@ static bool makeoutput(outputfile &out)
 		// open, which leaves the name as it was.
 		if (replaceable && errno != EACCES && errno != EPERM)
 			return failed(out, errno);
-		bool opened = openinplace(out, out.folder, out.base);
-		close(out.folder);
-		out.folder = -1;
-		return opened;
+		// The folder stays open for the files kept beside the output.
+		out.inplace = true;
+		return openinplace(out, out.folder, out.base) || failed(out, out.error);
 	}
 	out.stream = fdopen(fd, "wb");
 	if (out.stream == nullptr) {
@@ -438,7 +471,7 @@ void writeoutput(outputfile &out, const void *bytes, std::size_t n)
 {
 	if (std::fwrite(bytes, 1, n, out.stream) != n && out.error == 0)
 		out.error = errno;
-	if (out.folder >= 0)
+	if (!out.inplace)
 		startwriteback(out);
 }
 
@@ -552,12 +585,13 @@ bool finishoutput(outputfile &out, bool written)
 		out.error = errno;
 	written = flushed && !std::ferror(out.stream) && written;
 	bool finished;
-	if (out.folder < 0) {
+	if (out.inplace) {
 		bool closed = std::fclose(out.stream) == 0;
 		if (!closed && out.error == 0)
 			out.error = errno;
 		finished = closed && written;
 		out.stream = nullptr;
+		discard(out);
 	} else if (written) {
 		finished = linkintoplace(out);
 	} else {
@@ -581,7 +615,7 @@ void abandonoutput(outputfile &out)
 
 int privateoutput(const outputfile &out)
 {
-	return out.stream != nullptr && out.folder >= 0 ? fileno(out.stream) : -1;
+	return out.stream != nullptr && !out.inplace ? fileno(out.stream) : -1;
 }
 
 bool cutoutput(outputfile &out)

@@ -27,14 +27,17 @@
 struct outputfile {
 	std::FILE *stream;
 	const char *name;
-	int folder;              // the output's folder, open; -1 when there is none
+	int folder;              // the output's folder, open until the output is finished or abandoned; or -1
 	char base[NAME_MAX + 1]; // the name within the folder, "" when the name has no last part
 	char temp[32];           // a named temporary file in the folder, or ""
 	bool located;            // the route to the name could be followed and checked
+	bool found;              // the name led to `file` when it was located
+	struct stat file;
 	bool hasinput;           // `input` holds the file that the output must not be
 	struct stat input;
 	bool sameasinput;        // refused as the input, which was said
 	bool standard;           // the program's standard output: "-", or a name of the file open as descriptor 1
+	bool inplace;            // created where it stands, not to be put under its name
 	bool setsmode;           // a named temporary file takes `mode` just before it is put in place
 	mode_t mode;
 	off_t startedto;         // where the part whose writeback has not been started begins
@@ -44,11 +47,33 @@ struct outputfile {
 
 // An output name of "-", or one that leads to the file open as descriptor
 // 1, is the program's standard output, written in place.
-// Looks up the output's folder, once for the whole run, and fails, printing
-// "Input And Output Are The Same File!!", when `name` in it is the file
-// open as `input` (null when there is none), through the same name or any
-// link. A route that cannot be followed is left for createoutput to fail.
-bool locateoutput(outputfile &out, const char *name, std::FILE *input);
+// Looks up the output's folder, once for the whole run and before anything
+// else uses it (the copy of an input, the files kept beside the output),
+// and what its name leads to. Prints nothing: a route that cannot be
+// followed is left for createoutput to fail.
+void locateoutput(outputfile &out, const char *name);
+
+// Whether the output is a file in a folder, beside which a run keeps files
+// of its own: its name has a last part, and leads to no file, to a regular
+// file that is not the program's standard output, or cannot be examined.
+// Otherwise it is a stream (standard output, a pipe or FIFO, a device) or
+// has no last part, and such files go to the scratch folder.
+bool infolder(const outputfile &out);
+
+// An unnamed file in the output's folder (see unnamedfile), for an output
+// that is a file in a folder; -1, with errno set, when none can be made
+// there, or the folder could not be opened.
+int besideoutput(const outputfile &out, bool &unremovable);
+
+// The same in the output's folder when it is a file in a folder, and in
+// the scratch folder otherwise: for the decoded samples of a block
+// encoding.
+int filebeside(const outputfile &out);
+
+// Fails, printing "Input And Output Are The Same File!!", when the output's
+// name now leads to the file open as `input` (null when there is none),
+// through the same name or any link; the output is then abandoned.
+bool outputnotinput(outputfile &out, std::FILE *input);
 
 // Creates the output that locateoutput found: false, with the stream null,
 // when it cannot be created, and then the name is as it was. Prints the

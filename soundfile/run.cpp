@@ -1,6 +1,7 @@
 // The run's standard streams, where its messages go, its reason lines and
 // its summary line.
 #include "run.h"
+#include "output.h"
 
 #include <cerrno>
 #include <cstring>
@@ -19,19 +20,19 @@ static bool messagesclosed = false;
 
 // The standard descriptors that were closed, and the files put in their
 // place (`filled`: one that can be told from any other file); and the file
-// open as descriptor 1.
+// open as descriptor 1, or in its place.
 static bool closed[3] = {false, false, false};
 static bool filled[3] = {false, false, false};
 static struct stat filler[3];
-static bool hasstandard = false;
-static struct stat standard;
+static bool hasone = false;
+static struct stat one;
 
 static bool sameinode(const struct stat &a, const struct stat &b)
 {
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-void startrun(const char *program, const char *input, const char *output, bool dashisoutput)
+void startrun(const char *program, const char *input, const char *output, bool dashisoutput, outputfile &out)
 {
 	programname = program;
 	inputname = input;
@@ -50,10 +51,15 @@ void startrun(const char *program, const char *input, const char *output, bool d
 			close(stand);
 		closed[fd] = true;
 	}
-	hasstandard = !closed[1] && fstat(1, &standard) == 0;
-	struct stat out, one;
-	bool isstandard = dashisoutput && std::strcmp(output, "-") == 0;
-	isstandard = isstandard || (stat(output, &out) == 0 && fstat(1, &one) == 0 && sameinode(out, one));
+	hasone = fstat(1, &one) == 0;
+	locateoutput(out, output);
+	bool isstandard = out.found && hasone && sameinode(out.file, one);
+	if (std::strcmp(output, "-") == 0) {
+		// Where "-" names no output (quarlend's name rule refuses it), the
+		// messages go to standard output unless a file of that name is it.
+		struct stat dash;
+		isstandard = dashisoutput || (hasone && stat(output, &dash) == 0 && sameinode(dash, one));
+	}
 	messages = isstandard ? stderr : stdout;
 	messagesclosed = closed[isstandard ? 2 : 1];
 }
@@ -73,7 +79,7 @@ bool closedstream(const struct stat &st)
 
 bool standardoutput(const struct stat &st)
 {
-	return hasstandard && sameinode(st, standard);
+	return !closed[1] && hasone && sameinode(st, one);
 }
 
 void say(const char *line)

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <sys/stat.h>
 
+struct outputfile;
+
 // Exit statuses of both converters. A run that went through ends with 1,
 // whether it converted or gave up on a file problem; 0 follows only the
 // usage text. A failed run whose messages could not be written ends with 2,
@@ -17,11 +19,12 @@ enum { statususage = 0, statusdone = 1, statusproblems = 1, statusunreported = 2
 // `output`. Fills a closed standard descriptor (0, 1 or 2), before anything
 // else is opened, with an empty file of its own that reads as /dev/null
 // does, so that no input or output lands on it and a name that leads to it
-// can be told (see closedstream); and sends the messages to standard error
-// when the output is the program's own standard output (`output` is "-"
-// and `dashisoutput`, or it names the file open as descriptor 1, closed or
+// can be told (see closedstream); then locates the output into `out`, once
+// for the whole run (see locateoutput), and sends the messages to standard
+// error when it is the program's own standard output (`output` is "-" and
+// `dashisoutput`, or it names the file open as descriptor 1, closed or
 // not), so that no message becomes data.
-void startrun(const char *program, const char *input, const char *output, bool dashisoutput);
+void startrun(const char *program, const char *input, const char *output, bool dashisoutput, outputfile &out);
 
 // Whether the standard descriptor `fd` was closed when the run began.
 bool streamclosed(int fd);

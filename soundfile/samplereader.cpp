@@ -31,9 +31,9 @@ static std::int64_t mostdecoded(const soundformat &f, std::FILE *in)
 	return blocks * each;
 }
 
-void startkeepingdecoded(soundreader &r, const char *name, const outputfile &out, std::FILE *in)
+void startkeepingdecoded(soundreader &r, const outputfile &out, std::FILE *in)
 {
-	startkeeping(r.decoded, name, out, mostdecoded(r.format, in));
+	startkeeping(r.decoded, out, mostdecoded(r.format, in));
 }
 
 // A codec's `n` samples decoded into r.blocks.int16, kept and taken into

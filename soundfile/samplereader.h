@@ -34,8 +34,8 @@ struct soundreader {
 bool startformat(inputpass &pass, std::FILE *in, soundreader &r);
 
 // Starts keeping the decoded samples of a codec for the second pass (see
-// keptsamples.h), where the output `out`, named `name`, may hold them.
-void startkeepingdecoded(soundreader &r, const char *name, const outputfile &out, std::FILE *in);
+// keptsamples.h), where the output `out` may hold them.
+void startkeepingdecoded(soundreader &r, const outputfile &out, std::FILE *in);
 
 // Reads the next block of `pass` and returns the largest sample magnitude
 // found so far, from `peak`, the one before it; a codec's samples are kept

@@ -92,14 +92,14 @@ void setsamples(wavheader &header, std::int32_t samples)
 	putle32(header.riffsize, datasize + 36);
 }
 
-std::FILE *opensoundin(const char *name, wavheader &header, const char *outname)
+std::FILE *opensoundin(const char *name, wavheader &header, const outputfile &out)
 {
 	if (!acceptwavname(name))
 		return nullptr;
 	std::FILE *in = openinput(name, "Open Input File Error!!\n");
 	if (in == nullptr)
 		return nullptr;
-	in = rewindableinput(in, outname, toend);
+	in = rewindableinput(in, out, toend);
 	if (in == nullptr)
 		return nullptr;
 	// A short or failed read is left for the caller to find: the header is

@@ -61,10 +61,11 @@ void setsamples(wavheader &header, std::int32_t samples);
 // Opens a WAV file for reading and reads its first 44 bytes into `header`
 // without examining them; a shorter file still opens, leaving the stream at
 // its end. An input that cannot be rewound is read twice from a copy beside
-// the output `outname` (see rewindableinput). Prints the module's message
-// and returns null on a refused name, a failed open or an input that can be
-// neither rewound nor copied. The caller owns and closes the stream.
-std::FILE *opensoundin(const char *name, wavheader &header, const char *outname);
+// the output `out`, as locateoutput found it (see rewindableinput). Prints
+// the module's message and returns null on a refused name, a failed open or
+// an input that can be neither rewound nor copied. The caller owns and
+// closes the stream.
+std::FILE *opensoundin(const char *name, wavheader &header, const outputfile &out);
 
 // Creates the WAV output that locateoutput found (see outputfile) and writes
 // the caller's header; samples follow at offset 44. Prints the module's

@@ -1,4 +1,4 @@
-// The hidden names, the unnamed files beside the output and the holding of
+// The hidden names, the unnamed files in a folder and the holding of
 // signals that the output and the files kept beside it share.
 #include "tempfiles.h"
 
@@ -80,12 +80,6 @@ int hiddenfile(int folder, char *temp, std::size_t size, int flags, mode_t mode)
 	return fd;
 }
 
-const char *scratchfolder()
-{
-	const char *dir = std::getenv("TMPDIR");
-	return dir != nullptr && dir[0] != '\0' ? dir : "/tmp";
-}
-
 bool removetemp(int folder, const char *name, dev_t device, ino_t inode)
 {
 	const struct timespec pause = {.tv_sec = 0, .tv_nsec = long(removepause) * 1000};
@@ -100,16 +94,13 @@ bool removetemp(int folder, const char *name, dev_t device, ino_t inode)
 	return false;
 }
 
-int unnamedfile(const char *foldername, bool &unremovable)
+int unnamedfile(int folder, bool &unremovable)
 {
 	unremovable = false;
-	int fd = open(foldername, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+	int fd = openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 	if (fd >= 0 || !nounnamedfiles(errno))
 		return fd;
 	// Signals wait while the named file exists, so that none can leave it.
-	int folder = open(foldername, O_PATH | O_DIRECTORY | O_CLOEXEC);
-	if (folder < 0)
-		return -1;
 	char temp[32];
 	sigset_t before;
 	holdsignals(before);
@@ -131,17 +122,26 @@ int unnamedfile(const char *foldername, bool &unremovable)
 		unremovable = true;
 	}
 	releasesignals(before);
-	close(folder);
 	errno = error;
 	return fd;
 }
 
-int filebeside(const char *name)
+// The folder for scratch files: TMPDIR, or /tmp when it is unset or empty.
+static const char *scratchfolder()
 {
-	char foldername[PATH_MAX], base[NAME_MAX + 1];
-	struct stat st;
-	bool infolder = std::strcmp(name, "-") != 0 && (stat(name, &st) != 0 || S_ISREG(st.st_mode)) &&
-	                splitname(name, foldername, base);
-	bool unremovable;
-	return unnamedfile(infolder ? foldername : scratchfolder(), unremovable);
+	const char *dir = std::getenv("TMPDIR");
+	return dir != nullptr && dir[0] != '\0' ? dir : "/tmp";
+}
+
+int scratchfile(bool &unremovable)
+{
+	unremovable = false;
+	int folder = open(scratchfolder(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (folder < 0)
+		return -1;
+	int fd = unnamedfile(folder, unremovable);
+	int error = errno;
+	close(folder);
+	errno = error;
+	return fd;
 }

@@ -43,22 +43,18 @@ constexpr useconds_t removepause = 10000;
 // remove a temporary file before a signal ends the run.
 bool removetemp(int folder, const char *name, dev_t device, ino_t inode);
 
-// The folder for scratch files: TMPDIR, or /tmp when it is unset or empty.
-const char *scratchfolder();
+// An unnamed file in the folder open as `folder`, open for reading and
+// writing, for what a run keeps on disk; where the file system makes no
+// unnamed files, a hidden named one, removed as soon as it is open. -1, with
+// errno set, when none can be made there; also when the hidden name would
+// not go while the file was open, which sets `unremovable`: the file is
+// closed and its name removed after the close where that can be done, and
+// errno says why the first removal failed.
+int unnamedfile(int folder, bool &unremovable);
 
-// An unnamed file in the folder `foldername`, open for reading and writing,
-// for what a run keeps on disk; where the file system makes no unnamed
-// files, a hidden named one, removed as soon as it is open. -1, with errno
-// set, when none can be made there; also when the hidden name would not go
-// while the file was open, which sets `unremovable`: the file is closed and
-// its name removed after the close where that can be done, and errno says
-// why the first removal failed.
-int unnamedfile(const char *foldername, bool &unremovable);
-
-// The same in the folder of the output `name`, or in the scratch folder
-// when the output is not a file in a folder (standard output, a pipe, a
-// device): for the decoded samples of a block encoding.
-int filebeside(const char *name);
+// The same in the folder for scratch files: TMPDIR, or /tmp when it is
+// unset or empty.
+int scratchfile(bool &unremovable);
 
 // What a failed O_TMPFILE open answers on a file system that makes no
 // unnamed files.

@@ -331,7 +331,7 @@ TEST_P(faults, apipescopywhosenamewouldnotgo)
 		SCOPED_TRACE(w.fault);
 		scratch s, logs;
 		std::string name = stdinname(c, s.dir);
-		runoptions options = faultoptions(std::string("notmpfileopen,") + w.fault, logs.path("log"));
+		runoptions options = faultoptions(std::string("notmpfile,") + w.fault, logs.path("log"));
 		options.stdindata = c.input(5000);
 		runresult r = finishprogram(startprogram(c.program, {name, c.outname}, s.dir, options), s.dir);
 		std::string log = readfile(logs.path("log")).value_or("");

@@ -3,9 +3,9 @@
 // it does is named in FAULTSHIM, a comma-separated list:
 //
 //   notmpfile      openat with O_TMPFILE fails with EOPNOTSUPP, as on a file
-//                  system without unnamed files
-//   notmpfileopen  the same for open, by which the files a run keeps beside
-//                  its output (a pipe's copy, decoded samples) are made
+//                  system without unnamed files: for the output and for the
+//                  files a run keeps beside it (a pipe's copy, decoded
+//                  samples)
 //   unlinkeio, unlinkenospc, unlinkebusy
 //                  the first unlinkat of a hidden temporary name (.*.tmp)
 //                  fails with EIO, ENOSPC or EBUSY and removes nothing
@@ -94,41 +94,9 @@ bool hiddenname(const char *path)
 	return path[0] == '.' && length > 4 && std::strcmp(path + length - 4, ".tmp") == 0;
 }
 
-// open and open64, which glibc keeps apart from openat: `name` is the one
-// to pass the call on to.
-int opentmpfile(const char *name, const char *path, int flags, mode_t mode)
-{
-	if ((flags & O_TMPFILE) == O_TMPFILE && asked("notmpfileopen")) {
-		logfault("notmpfileopen");
-		errno = EOPNOTSUPP;
-		return -1;
-	}
-	return real<int (*)(const char *, int, ...)>(name)(path, flags, mode);
-}
-
 } // namespace
 
 extern "C" {
-
-int open(const char *path, int flags, ...)
-{
-	va_list args;
-	va_start(args, flags);
-	bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
-	mode_t mode = (flags & O_CREAT) != 0 || tmpfile ? mode_t(va_arg(args, int)) : 0;
-	va_end(args);
-	return opentmpfile("open", path, flags, mode);
-}
-
-int open64(const char *path, int flags, ...)
-{
-	va_list args;
-	va_start(args, flags);
-	bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
-	mode_t mode = (flags & O_CREAT) != 0 || tmpfile ? mode_t(va_arg(args, int)) : 0;
-	va_end(args);
-	return opentmpfile("open64", path, flags, mode);
-}
 
 int unlinkat(int dir, const char *path, int flags)
 {

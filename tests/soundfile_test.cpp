@@ -97,7 +97,8 @@ TEST(soundfile, closesoundoutpatchesbothsizes)
 		fillheader(h, 16000);
 		std::string name = s.path("take.wav");
 		outputfile out;
-		ASSERT_TRUE(locateoutput(out, name.c_str(), nullptr) && opensoundout(out, h));
+		locateoutput(out, name.c_str());
+		ASSERT_TRUE(outputnotinput(out, nullptr) && opensoundout(out, h));
 		bytes data = samplebytes(std::vector<std::int16_t>(r.written, -2));
 		std::fwrite(data.data(), 1, data.size(), out.stream);
 		EXPECT_TRUE(closesoundout(out, h, r.samples));
@@ -125,7 +126,8 @@ TEST(soundfile, closesoundoutgoesbackonlywhereitmust)
 		if (sized)
 			setsamples(h, 3);
 		outputfile out;
-		ASSERT_TRUE(locateoutput(out, fifo.c_str(), nullptr) && opensoundout(out, h));
+		locateoutput(out, fifo.c_str());
+		ASSERT_TRUE(outputnotinput(out, nullptr) && opensoundout(out, h));
 		std::fwrite(data.data(), 1, data.size(), out.stream);
 		stdoutcapture printed;
 		EXPECT_EQ(closesoundout(out, h, 3), sized);
@@ -166,7 +168,11 @@ TEST(soundfile, rewindableinputcopieswhatcannotberewound)
 				close(fds[1]);
 			});
 			std::FILE *in = fdopen(fds[0], "rb");
-			std::FILE *copy = rewindableinput(in, s.path("out.flt").c_str(), most);
+			std::string outname = s.path("out.flt");
+			outputfile out;
+			locateoutput(out, outname.c_str());
+			std::FILE *copy = rewindableinput(in, out, most);
+			abandonoutput(out);
 			bool copied = copy != nullptr;
 			bytes got;
 			char buf[65536];
@@ -212,7 +218,8 @@ TEST(soundfile, opensoundoutrefusals)
 		SCOPED_TRACE(r.name);
 		stdoutcapture printed;
 		outputfile out;
-		EXPECT_TRUE(locateoutput(out, r.name.c_str(), nullptr));
+		locateoutput(out, r.name.c_str());
+		EXPECT_TRUE(outputnotinput(out, nullptr));
 		EXPECT_FALSE(opensoundout(out, h));
 		EXPECT_EQ(out.stream, nullptr);
 		EXPECT_EQ(printed.take(), r.message);
@@ -228,7 +235,9 @@ TEST(soundfile, opensoundinreadstheheaderunexamined)
 	            le32(1) + le16(4) + le16(8) + "junk" + le32(99);
 	writefile(s.path("odd.wav"), odd + "tail");
 	wavheader h;
-	std::FILE *in = opensoundin(s.path("odd.wav").c_str(), h, "out.flt");
+	outputfile out;
+	locateoutput(out, "out.flt");
+	std::FILE *in = opensoundin(s.path("odd.wav").c_str(), h, out);
 	ASSERT_NE(in, nullptr);
 	EXPECT_EQ(headerbytes(h), odd);
 	EXPECT_EQ(std::ftell(in), 44);
@@ -238,11 +247,12 @@ TEST(soundfile, opensoundinreadstheheaderunexamined)
 	// as it was.
 	writefile(s.path("short.wav"), "0123456789");
 	std::memset(&h, 'x', sizeof h);
-	in = opensoundin(s.path("short.wav").c_str(), h, "out.flt");
+	in = opensoundin(s.path("short.wav").c_str(), h, out);
 	ASSERT_NE(in, nullptr);
 	EXPECT_EQ(headerbytes(h), "0123456789" + bytes(34, 'x'));
 	EXPECT_EQ(std::fgetc(in), EOF);
 	closesoundin(in);
+	abandonoutput(out);
 }
 
 TEST(soundfile, opensoundinrefusals)
@@ -261,7 +271,10 @@ TEST(soundfile, opensoundinrefusals)
 		SCOPED_TRACE(r.name);
 		wavheader h;
 		stdoutcapture printed;
-		EXPECT_EQ(opensoundin(r.name.c_str(), h, "out.flt"), nullptr);
+		outputfile out;
+		locateoutput(out, "out.flt");
+		EXPECT_EQ(opensoundin(r.name.c_str(), h, out), nullptr);
+		abandonoutput(out);
 		EXPECT_EQ(printed.take(), r.message);
 	}
 }
@@ -591,7 +604,7 @@ TEST(soundfile, passesreversebigendianunits)
 	}
 }
 
-TEST(soundfile, locateoutputseestheinputthroughlinksandlongpaths)
+TEST(soundfile, outputnotinputseestheinputthroughlinksandlongpaths)
 {
 	scratch s;
 	std::string input = s.path("in.wav");
@@ -609,7 +622,7 @@ TEST(soundfile, locateoutputseestheinputthroughlinksandlongpaths)
 	ASSERT_GE((dots + "/in.wav").size(), std::size_t(PATH_MAX));
 	struct row {
 		std::string name;
-		bool distinct; // locateoutput passes it
+		bool distinct; // outputnotinput passes it
 		bool created;  // and createoutput then makes it
 	} rows[] = {
 	    {input, false, false},
@@ -628,7 +641,8 @@ TEST(soundfile, locateoutputseestheinputthroughlinksandlongpaths)
 		SCOPED_TRACE(r.name.size() > 200 ? "..." + r.name.substr(r.name.size() - 20) : r.name);
 		stdoutcapture printed;
 		outputfile out;
-		bool distinct = locateoutput(out, r.name.c_str(), in);
+		locateoutput(out, r.name.c_str());
+		bool distinct = outputnotinput(out, in);
 		bool created = distinct && createoutput(out, nullptr);
 		EXPECT_EQ(distinct, r.distinct);
 		EXPECT_EQ(created, r.created);
