@@ -6,6 +6,7 @@
 #include "output.h"
 #include "run.h"
 #include "tempfiles.h"
+#include "wholeio.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -118,7 +119,7 @@ static bool writeheld(inputcopy &copy)
 // pages into the copy without taking them through this process, and a
 // failed splice takes none of them; what is not a pipe (a terminal) is read
 // and written.
-static void pour(std::FILE *in, inputcopy &copy, std::int64_t limit)
+static void copyrest(std::FILE *in, inputcopy &copy, std::int64_t limit)
 {
 	constexpr std::size_t piece = 1024 * 1024;
 	bool splicing = copy.held == 0;
@@ -159,28 +160,20 @@ static bool noroomorright(int error)
 	return noroom(error) || error == EACCES || error == EPERM || error == EROFS;
 }
 
-// Moves the `copied` bytes of the copy `from` into the new copy `to`.
+// Moves the `copied` bytes of the copy `from` into the new copy `to`,
+// which the copy then goes on writing from their end.
 static bool movecopy(int from, int to, std::int64_t copied)
 {
 	static unsigned char part[64 * 1024];
+	int error = 0;
 	for (off_t at = 0; at < copied;) {
 		std::size_t want = copied - at < off_t(sizeof part) ? std::size_t(copied - at) : sizeof part;
-		ssize_t n = pread(from, part, want, at);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
+		std::size_t got = readwholeat(from, part, want, at, error);
+		if (got < want || !writewholeat(to, part, got, at))
 			return false;
-		for (ssize_t done = 0; done < n;) {
-			ssize_t w = write(to, part + done, std::size_t(n - done));
-			if (w < 0 && errno == EINTR)
-				continue;
-			if (w <= 0)
-				return false;
-			done += w;
-		}
-		at += n;
+		at += off_t(got);
 	}
-	return true;
+	return lseek(to, off_t(copied), SEEK_SET) == off_t(copied);
 }
 
 // Moves the copy into a new file in the scratch folder, which then holds
@@ -221,10 +214,10 @@ static std::FILE *copyinput(std::FILE *in, int fd, bool beside, std::int64_t lim
 	// A larger pipe lets the writer and this process wake each other less
 	// often; where it cannot be had, the pipe stays as it is.
 	(void)fcntl(fileno(in), F_SETPIPE_SZ, 1024 * 1024);
-	pour(in, copy, limit);
+	copyrest(in, copy, limit);
 	if (beside && noroom(copy.error) && moveaway(copy)) {
 		copy.error = 0;
-		pour(in, copy, limit);
+		copyrest(in, copy, limit);
 	} else if (beside && copy.error == 0 && crowdsout(copy)) {
 		(void)moveaway(copy);
 	}

@@ -77,9 +77,9 @@ bool outputnotinput(outputfile &out, std::FILE *input);
 
 // Creates the output that locateoutput found: false, with the stream null,
 // when it cannot be created, and then the name is as it was. Prints the
-// message `failure` (if any) and the reason line, or "Input And Output Are
-// The Same File!!" and its reason when the name has come to be the input
-// since it was located.
+// message `failure` (if any) and the reason line, or, when the name has
+// come to be the input since it was located, the message
+// "Input And Output Are The Same File!!" and its reason.
 bool createoutput(outputfile &out, const char *failure);
 
 // Writes `n` bytes to the output; a failed write shows in the stream's error
