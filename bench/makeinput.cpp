@@ -9,6 +9,7 @@
 // of 16 kHz stereo 16-bit samples compressed by the tests' Shorten encoder,
 // as speech corpora ship them, of a given number of seconds.
 #include "shortenencoder.h"
+#include "output.h"
 #include "soundfile.h"
 
 #include <algorithm>
