@@ -250,9 +250,10 @@ TEST_P(faults, inputsthatcannotberewound)
 		keepfile(s.path(c.outname));
 		bytes in = c.input(300000);
 		pid_t pid = startprogram(c.program, {fifo, c.outname}, s.dir);
-		usleep(200000);
-		EXPECT_FALSE(ended(pid)) << "the program did not wait for the FIFO's writer";
-		int fd = open(s.path(fifo).c_str(), O_WRONLY);
+		bool waiting = waitforfifoopen(pid);
+		EXPECT_TRUE(waiting) << "the program did not wait for the FIFO's writer";
+		// Without a reader in its open, a writer's open would wait for ever.
+		int fd = open(s.path(fifo).c_str(), O_WRONLY | (waiting ? 0 : O_NONBLOCK));
 		ASSERT_GE(fd, 0);
 		writeall(fd, in);
 		close(fd);
