@@ -376,8 +376,8 @@ TEST_P(faults, outputsonstandardoutput)
 		SCOPED_TRACE(w.what);
 		scratch s;
 		bytes in = writeinput(s);
-		writefile(s.path("odd.wav"), "RIFF" + le32(28) + "WAVE" + "fmt " + le32(16) + le16(0x55) + le16(1) +
-		                                 le32(8000) + le32(8000) + le16(1) + le16(0));
+		writefile(s.path("odd.wav"),
+		          wavbytes({.chunks = {fmtchunk({.tag = 0x55, .rate = 8000, .align = 1, .bits = 0})}}));
 		if (*w.link != '\0')
 			ASSERT_EQ(symlink("/dev/stdout", s.path(w.link).c_str()), 0);
 		int p[2];
