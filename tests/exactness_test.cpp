@@ -141,10 +141,8 @@ TEST(exactness, brisometmatchesthepersampledefinition)
 bytes persample(std::uint32_t tag, std::uint32_t bits, const bytes &data, bool big, const scratch &s)
 {
 	if (tag == 6 || tag == 7) {
-		std::uint32_t n = std::uint32_t(data.size());
-		writefile(s.path("sox.wav"), "RIFF" + le32(36 + n + n % 2) + "WAVE" + "fmt " + le32(16) + le16(tag) + le16(1) +
-		                                 le32(8000) + le32(8000) + le16(1) + le16(8) + "data" + le32(n) + data +
-		                                 (n % 2 ? bytes(1, '\0') : bytes()));
+		writefile(s.path("sox.wav"), wavbytes({.chunks = {fmtchunk({.tag = tag, .rate = 8000, .bits = 8}),
+		                                                  {.id = "data", .body = data}}}));
 		bytes decoded = capture(s.dir, "sox sox.wav -t s32 -L -");
 		std::vector<double> v;
 		for (std::size_t i = 0; i + 4 <= decoded.size(); i += 4)
@@ -205,14 +203,12 @@ TEST(exactness, brisometmatchesthepersampledefinitionineveryencoding)
 	}
 	// A fmt chunk of `tag` and `bits`, in a RIFF or RIFX file whose data size
 	// is a placeholder, so that the samples run to the end.
-	auto wavfile = [](std::uint32_t tag, std::uint32_t bits, const bytes &data, bool big = false) {
-		auto f = [big](std::uint32_t v, std::size_t w) {
-			bytes b = le32(v).substr(0, w);
-			return big ? bytes(b.rbegin(), b.rend()) : b;
-		};
-		std::uint32_t align = (bits + 7) / 8;
-		return (big ? "RIFX" : "RIFF") + f(0, 4) + "WAVE" + "fmt " + f(16, 4) + f(tag, 2) + f(1, 2) +
-		       f(8000, 4) + f(8000 * align, 4) + f(align, 2) + f(bits, 2) + "data" + f(0, 4) + data;
+	auto input = [](std::uint32_t tag, std::uint32_t bits, const bytes &data, bool big = false) {
+		return wavbytes({.id = big ? "RIFX" : "RIFF",
+		                 .size = 0,
+		                 .chunks = {fmtchunk({.tag = tag, .rate = 8000, .bits = bits}, big),
+		                            {.id = "data", .size = 0}}}) +
+		       data;
 	};
 	struct row {
 		const char *what;
@@ -246,7 +242,7 @@ TEST(exactness, brisometmatchesthepersampledefinitionineveryencoding)
 			std::printf("%s: sox is not installed, not tried\n", c.what);
 			continue;
 		}
-		writefile(s.path("in.wav"), wavfile(c.tag, c.bits, c.data, c.big));
+		writefile(s.path("in.wav"), input(c.tag, c.bits, c.data, c.big));
 		EXPECT_EQ(runprogram(BRISOMET, {"in.wav", "out.flt"}, s.dir).status, 1);
 		bytes want = persample(c.tag, c.bits, c.data, c.big, s);
 		bytes actual = readfile(s.path("out.flt")).value_or("");

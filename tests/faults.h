@@ -21,17 +21,22 @@
 #include <random>
 
 // A mono IMA ADPCM WAV file of `blocks` 8-byte blocks of random nibbles, 9
-// samples each, which brisomet decodes once and keeps in its output.
-inline bytes imaadpcmfile(std::size_t blocks, unsigned seed)
+// samples each, which brisomet decodes once and keeps in its output; then
+// `tail`, a short last block, in the data chunk with no pad byte after it.
+inline bytes imaadpcmfile(std::size_t blocks, unsigned seed, const bytes &tail = "")
 {
 	std::mt19937 random(seed);
 	bytes data(8 * blocks, '\0');
 	for (char &b : data)
 		b = char(random());
-	const bytes fmt = "fmt " + le32(20) + le16(0x11) + le16(1) + le32(8000) + le32(4000) + le16(8) + le16(4) +
-	                  le16(2) + le16(9);
-	return "RIFF" + le32(std::uint32_t(4 + fmt.size() + 8 + data.size())) + "WAVE" + fmt + "data" +
-	       le32(std::uint32_t(data.size())) + data;
+	data += tail;
+	return wavbytes({.chunks = {fmtchunk({.tag = 0x11,
+	                                      .rate = 8000,
+	                                      .byterate = 4000,
+	                                      .align = 8,
+	                                      .bits = 4,
+	                                      .extension = le16(2) + le16(9)}),
+	                            {.id = "data", .body = data, .pad = false}}});
 }
 
 // The fault tests' fixture, run once for each converter:

@@ -259,11 +259,7 @@ TEST(fullfs, blockencodingconvertsunderafilesizelimitofitsoutput)
 	// after room for that many floats reach 16 bytes past its end, where the
 	// limit, the output's size, refuses them. The run must then keep them no
 	// longer, and decode again.
-	const bytes whole = imaadpcmfile(100000, 13);
-	bytes input = whole + bytes("\x10\x00\x05\x00\x7f", 5);
-	const std::size_t chunk = whole.size() - whole.find("data") - 8 + 5;
-	input.replace(input.find("data") + 4, 4, le32(std::uint32_t(chunk)));
-	input.replace(4, 4, le32(std::uint32_t(input.size() - 8)));
+	const bytes input = imaadpcmfile(100000, 13, bytes("\x10\x00\x05\x00\x7f", 5));
 	scratch s;
 	ASSERT_TRUE(writefile(s.path("in.wav"), input));
 	ASSERT_EQ(runprogram(BRISOMET, {"in.wav", "want.flt"}, s.dir).out, "");

@@ -250,9 +250,10 @@ TEST_P(faults, inputsthatcannotberewound)
 		keepfile(s.path(c.outname));
 		bytes in = c.input(300000);
 		pid_t pid = startprogram(c.program, {fifo, c.outname}, s.dir);
-		usleep(200000);
-		EXPECT_FALSE(ended(pid)) << "the program did not wait for the FIFO's writer";
-		int fd = open(s.path(fifo).c_str(), O_WRONLY);
+		bool waiting = waitforfifoopen(pid);
+		EXPECT_TRUE(waiting) << "the program did not wait for the FIFO's writer";
+		// Without a reader in its open, a writer's open would wait for ever.
+		int fd = open(s.path(fifo).c_str(), O_WRONLY | (waiting ? 0 : O_NONBLOCK));
 		ASSERT_GE(fd, 0);
 		writeall(fd, in);
 		close(fd);
@@ -375,8 +376,8 @@ TEST_P(faults, outputsonstandardoutput)
 		SCOPED_TRACE(w.what);
 		scratch s;
 		bytes in = writeinput(s);
-		writefile(s.path("odd.wav"), "RIFF" + le32(28) + "WAVE" + "fmt " + le32(16) + le16(0x55) + le16(1) +
-		                                 le32(8000) + le32(8000) + le16(1) + le16(0));
+		writefile(s.path("odd.wav"),
+		          wavbytes({.chunks = {fmtchunk({.tag = 0x55, .rate = 8000, .align = 1, .bits = 0})}}));
 		if (*w.link != '\0')
 			ASSERT_EQ(symlink("/dev/stdout", s.path(w.link).c_str()), 0);
 		int p[2];

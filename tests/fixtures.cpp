@@ -93,11 +93,71 @@ bytes samplebytes(const std::vector<std::int16_t> &samples)
 	return b;
 }
 
+bytes field(std::uint64_t v, std::size_t width, bool big)
+{
+	bytes b(width, '\0');
+	for (std::size_t k = 0; k < width; k++)
+		b[big ? width - 1 - k : k] = char(v >> (8 * k) & 0xff);
+	return b;
+}
+
+bytes chunkbytes(const wavchunk &c, bool big)
+{
+	bytes pad(c.pad && c.body.size() % 2 != 0 ? 1 : 0, '\0');
+	return c.id + field(c.size.value_or(c.body.size()), 4, big) + c.body + pad;
+}
+
+bytes wavbytes(const wavfile &f)
+{
+	const bool big = f.id == "RIFX";
+	bytes chunks;
+	for (const wavchunk &c : f.chunks)
+		chunks += chunkbytes(c, big);
+	return f.id + field(f.size.value_or(4 + chunks.size()), 4, big) + f.form + chunks;
+}
+
+bytes fmtbody(const wavformat &f, bool big)
+{
+	const std::uint32_t align = f.align.value_or(f.channels * ((f.bits + 7) / 8));
+	return field(f.tag, 2, big) + field(f.channels, 2, big) + field(f.rate, 4, big) +
+	       field(f.byterate.value_or(f.rate * align), 4, big) + field(align, 2, big) + field(f.bits, 2, big) +
+	       f.extension;
+}
+
+wavchunk fmtchunk(const wavformat &f, bool big)
+{
+	return {.id = "fmt ", .body = fmtbody(f, big)};
+}
+
+bytes extensible(std::uint32_t validbits, std::uint32_t mask, const bytes &subformat, bool big)
+{
+	return field(22, 2, big) + field(validbits, 2, big) + field(mask, 4, big) + subformat;
+}
+
+wavchunk ds64chunk(std::uint64_t riffsize, std::uint64_t datasize, std::uint64_t samples)
+{
+	return {.id = "ds64", .body = field(riffsize, 8) + field(datasize, 8) + field(samples, 8) + le32(0)};
+}
+
+bytes rf64bytes(wavfile f, std::optional<std::uint64_t> datasize)
+{
+	for (wavchunk &c : f.chunks)
+		if (c.id == "data") {
+			datasize = datasize.value_or(c.body.size());
+			c.size = 0xffffffff;
+			break;
+		}
+	f.size = 0xffffffff;
+	f.chunks.insert(f.chunks.begin(), ds64chunk(0, datasize.value_or(0)));
+	// The RIFF size counts every byte after its own field.
+	f.chunks.front() = ds64chunk(wavbytes(f).size() - 8, datasize.value_or(0));
+	return wavbytes(f);
+}
+
 bytes wavhead(std::int32_t rate, std::uint32_t samples)
 {
-	return "RIFF" + le32(2 * samples + 36) + "WAVE" + "fmt " + le32(16) + le16(1) + le16(1) +
-	       le32(std::uint32_t(rate)) + le32(2 * std::uint32_t(rate)) + le16(2) + le16(16) +
-	       "data" + le32(2 * samples);
+	return wavbytes({.size = 36 + 2 * samples,
+	                 .chunks = {fmtchunk({.rate = std::uint32_t(rate)}), {.id = "data", .size = 2 * samples}}});
 }
 
 // The little-endian value of the `width` bytes at `p`.

@@ -60,11 +60,21 @@ bytes chunk(const bytes &wav, const char *id)
 	return "";
 }
 
-// A RIFF WAVE file of the fmt chunk body `fmt` and the data `data`.
+// A RIFF WAVE file of the fmt chunk body `fmt` and the data `data`, an odd
+// data chunk without its pad byte.
 bytes riffwav(const bytes &fmt, const bytes &data)
 {
-	bytes body = "WAVEfmt " + le32(std::uint32_t(fmt.size())) + fmt + "data" + le32(std::uint32_t(data.size())) + data;
-	return "RIFF" + le32(std::uint32_t(body.size())) + body;
+	return wavbytes({.chunks = {{.id = "fmt ", .body = fmt}, {.id = "data", .body = data, .pad = false}}});
+}
+
+// Microsoft ADPCM's own fields after a fmt chunk's others: samples per
+// block and the coefficient pairs.
+bytes msfields(std::uint32_t perblock, const std::vector<std::int16_t> &pairs)
+{
+	bytes f = le16(perblock) + le16(std::uint32_t(pairs.size() / 2));
+	for (std::int16_t c : pairs)
+		f += le16(std::uint16_t(c));
+	return f;
 }
 
 // The plain (format tag 2) fmt chunk body of a Microsoft ADPCM format:
@@ -72,25 +82,29 @@ bytes riffwav(const bytes &fmt, const bytes &data)
 bytes plainmsfmt(std::uint32_t channels, std::uint32_t rate, std::uint32_t align, std::uint32_t perblock,
                  const std::vector<std::int16_t> &pairs)
 {
-	bytes f = le16(2) + le16(channels) + le32(rate) + le32(rate * align / perblock) + le16(align) + le16(4) +
-	          le16(std::uint32_t(4 + 2 * pairs.size())) + le16(perblock) + le16(std::uint32_t(pairs.size() / 2));
-	for (std::int16_t c : pairs)
-		f += le16(std::uint16_t(c));
-	return f;
+	return fmtbody({.tag = 2,
+	                .channels = channels,
+	                .rate = rate,
+	                .byterate = rate * align / perblock,
+	                .align = align,
+	                .bits = 4,
+	                .extension = le16(std::uint32_t(4 + 2 * pairs.size())) + msfields(perblock, pairs)});
 }
 
 // The same in a WAVE_FORMAT_EXTENSIBLE fmt chunk, as ffmpeg writes it above
 // 48 kHz: the 22-byte extension (valid bits, channel mask, the subformat
-// GUID of tag 2), then the encoding's own.
+// GUID of tag 2), then the encoding's own, which cbSize counts too.
 bytes extensiblemsfmt(std::uint32_t channels, std::uint32_t rate, std::uint32_t align, std::uint32_t perblock,
                       const std::vector<std::int16_t> &pairs)
 {
-	bytes f = le16(0xfffe) + le16(channels) + le32(rate) + le32(rate * align / perblock) + le16(align) + le16(4) +
-	          le16(std::uint32_t(22 + 4 + 2 * pairs.size())) + le16(4) + le32(channels == 2 ? 3 : 4) +
-	          subformatguid(2) + le16(perblock) + le16(std::uint32_t(pairs.size() / 2));
-	for (std::int16_t c : pairs)
-		f += le16(std::uint16_t(c));
-	return f;
+	bytes extension = extensible(4, channels == 2 ? 3 : 4, subformatguid(2)) + msfields(perblock, pairs);
+	return fmtbody({.tag = 0xfffe,
+	                .channels = channels,
+	                .rate = rate,
+	                .byterate = rate * align / perblock,
+	                .align = align,
+	                .bits = 4,
+	                .extension = extension.replace(0, 2, le16(std::uint32_t(extension.size() - 2)))});
 }
 
 // brisomet on `name` in `d`: the floats it wrote, having succeeded silently.
@@ -455,8 +469,8 @@ TEST(headers, extensibleintegerpcmispaddedastag1is)
 	// 24 valid bits in 4-byte containers, block align and byte rate agreeing
 	// on them, with the fourth byte of each container not zero: each sample
 	// is its container's three low-order bytes, worked out by hand.
-	bytes fmt = le16(0xfffe) + le16(1) + le32(8000) + le32(32000) + le16(4) + le16(24) + le16(22) + le16(24) + le32(4) +
-	            subformatguid(1);
+	bytes fmt = fmtbody(
+	    {.tag = 0xfffe, .rate = 8000, .align = 4, .bits = 24, .extension = extensible(24, 4, subformatguid(1))});
 	bytes data = bytes("\x00\x00\x40\x7f", 4) + bytes("\x00\x00\xc0\x01", 4) + bytes("\x00\x00\x20\xff", 4);
 	scratch d;
 	writefile(d.path("in.wav"), riffwav(fmt, data));

@@ -42,12 +42,14 @@ TEST(large, rf64datasizeoverfourgibibytesfromds64)
 	// 2^29 + 2 float64 samples, zeros but for the last two, then a LIST
 	// chunk that must not be read. The 32-bit sizes are 0xffffffff.
 	const std::uint64_t datasize = (1ull << 32) + 16;
-	const bytes fmt = "fmt " + le32(16) + le16(3) + le16(1) + le32(8000) + le32(64000) + le16(8) + le16(64);
-	const bytes list = "LIST" + le32(8) + "INFOabcd";
-	const std::uint64_t datastart = 12 + 36 + fmt.size() + 8, end = datastart + datasize + list.size();
-	auto le64 = [](std::uint64_t v) { return le32(std::uint32_t(v)) + le32(std::uint32_t(v >> 32)); };
-	const bytes head = "RF64" + le32(0xffffffff) + "WAVE" + "ds64" + le32(28) + le64(end - 8) + le64(datasize) +
-	                   le64(datasize / 8) + le32(0) + fmt + "data" + le32(0xffffffff);
+	const bytes list = chunkbytes({.id = "LIST", .body = "INFOabcd"});
+	// The container, ds64, fmt and the data chunk's header.
+	const std::uint64_t datastart = 12 + 36 + 24 + 8, end = datastart + datasize + list.size();
+	const bytes head = wavbytes({.id = "RF64",
+	                             .size = 0xffffffff,
+	                             .chunks = {ds64chunk(end - 8, datasize, datasize / 8),
+	                                        fmtchunk({.tag = 3, .rate = 8000, .bits = 64}),
+	                                        {.id = "data", .size = 0xffffffff}}});
 	ASSERT_EQ(head.size(), datastart);
 	double last[2] = {0.5, -0.25};
 	bytes tail(reinterpret_cast<const char *>(last), 16);

@@ -208,9 +208,11 @@ TEST(quarlend, refusesawavfileasitsinput)
 {
 	// Any RIFF-family WAVE file, whatever follows its first 12 bytes; other
 	// bytes are floats, however much they look like a WAV file.
-	const bytes rest = "fmt " + le32(16) + le16(1) + le16(1) + le32(8000) + le32(16000) + le16(2) + le16(16);
+	const wavchunk fmt = fmtchunk({.rate = 8000});
 	for (const char *id : {"RIFF", "RIFX", "RF64", "BW64"}) {
-		check({.what = std::string(id) + " ... WAVE", .input = bytes(id) + le32(0) + "WAVE" + rest,
+		// The same little-endian bytes after each id.
+		const bytes input = wavbytes({.size = 0, .chunks = {fmt}}).replace(0, 4, id);
+		check({.what = std::string(id) + " ... WAVE", .input = input,
 		       .args = withoptions({}), .out = "Input Is A WAV File!!\n" + problems, .status = 1, .result = "keep",
 		       .setup = "printf keep > out.wav",
 		       .reason = "in.flt: a WAV file; brisomet converts WAV files to floats"});
@@ -219,9 +221,9 @@ TEST(quarlend, refusesawavfileasitsinput)
 		const char *what;
 		bytes input;
 	} floats[] = {
-	    {"RIFF ... AVI", "RIFF" + le32(0) + "AVI " + rest},
-	    {"riff ... WAVE in lower case", "riff" + le32(0) + "WAVE" + rest},
-	    {"RIFF ... WAV, 11 bytes", "RIFF" + le32(0) + "WAV"},
+	    {"RIFF ... AVI", wavbytes({.form = "AVI ", .size = 0, .chunks = {fmt}})},
+	    {"riff ... WAVE in lower case", wavbytes({.id = "riff", .size = 0, .chunks = {fmt}})},
+	    {"RIFF ... WAV, 11 bytes", wavbytes({.form = "WAV", .size = 0})},
 	};
 	for (const auto &f : floats) {
 		check({.what = f.what, .input = f.input, .args = withoptions({}), .status = 1,

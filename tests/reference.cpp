@@ -430,26 +430,31 @@ std::vector<std::int64_t> soxblocks(std::uint64_t format, std::uint64_t channels
 	std::uint64_t perblock = format == 0x11 ? (1 + 8 * (align / (4 * channels) - 1)) * channels
 	                         : format == 2 ? 2 + 2 * (align - 7 * channels) / channels
 	                                       : 320;
-	bytes body = le16(std::uint32_t(format)) + le16(std::uint32_t(channels)) + le32(8000) + le32(4000) +
-	             le16(std::uint32_t(align)) + le16(format == 0x31 ? 0 : 4);
+	bytes extension;
 	if (format == 0x11)
-		body += le16(2) + le16(std::uint32_t(perblock / channels));
+		extension = le16(2) + le16(std::uint32_t(perblock / channels));
 	else if (format == 2) {
 		// sox takes no fewer than 7 pairs: the first stands in for those
 		// missing, as it does for a predictor byte past the pairs.
 		bytes pairs = coefficients;
 		while (pairs.size() < 4 * 7)
 			pairs += coefficients.substr(0, 4);
-		body += le16(std::uint32_t(4 + pairs.size())) + le16(std::uint32_t(perblock)) +
-		        le16(std::uint32_t(pairs.size() / 4)) + pairs;
+		extension = le16(std::uint32_t(4 + pairs.size())) + le16(std::uint32_t(perblock)) +
+		            le16(std::uint32_t(pairs.size() / 4)) + pairs;
 	}
 	else
-		body += le16(2) + le16(320);
-	bytes file = "WAVE" + bytes("fmt ") + le32(std::uint32_t(body.size())) + body + "data" +
-	             le32(std::uint32_t(blocks.size())) + blocks;
+		extension = le16(2) + le16(320);
+	const wavformat f = {.tag = std::uint32_t(format),
+	                     .channels = std::uint32_t(channels),
+	                     .rate = 8000,
+	                     .byterate = 4000,
+	                     .align = std::uint32_t(align),
+	                     .bits = format == 0x31 ? 0u : 4u,
+	                     .extension = extension};
+	const bytes file = wavbytes({.chunks = {fmtchunk(f), {.id = "data", .body = blocks, .pad = false}}});
 	static int made = 0;
 	std::string path = tmpdir() + "/soxblocks." + std::to_string(getpid()) + "." + std::to_string(made++) + ".wav";
-	if (!writefile(path, "RIFF" + le32(std::uint32_t(file.size())) + file)) {
+	if (!writefile(path, file)) {
 		std::perror(path.c_str());
 		std::abort();
 	}

@@ -102,8 +102,9 @@ TEST(soundfile, closesoundoutpatchesbothsizes)
 		bytes data = samplebytes(std::vector<std::int16_t>(r.written, -2));
 		std::fwrite(data.data(), 1, data.size(), out.stream);
 		EXPECT_TRUE(closesoundout(out, h, r.samples));
-		bytes expected = "RIFF" + le32(r.riffsize) + "WAVE" "fmt " + le32(16) + le16(1) + le16(1) +
-		                 le32(16000) + le32(32000) + le16(2) + le16(16) + "data" + le32(r.datasize) + data;
+		bytes expected = wavbytes(
+		    {.size = r.riffsize,
+		     .chunks = {fmtchunk({.rate = 16000}), {.id = "data", .body = data, .size = r.datasize}}});
 		bytes actual = readfile(name).value_or("missing");
 		EXPECT_EQ(actual, expected) << firstdifference(expected, actual);
 	}
@@ -231,8 +232,13 @@ TEST(soundfile, opensoundinreadstheheaderunexamined)
 {
 	scratch s;
 	// A header declaring stereo, 8 bits and a compressed format, then data.
-	bytes odd = "RIFF" + le32(7) + "WAVE" "fmt " + le32(18) + le16(85) + le16(2) + le32(44100) +
-	            le32(1) + le16(4) + le16(8) + "junk" + le32(99);
+	// Sizes that agree with nothing: the fmt chunk's 18 hold 16 bytes.
+	bytes odd = wavbytes(
+	    {.size = 7,
+	     .chunks = {{.id = "fmt ",
+	                 .body = fmtbody({.tag = 85, .channels = 2, .byterate = 1, .align = 4, .bits = 8}),
+	                 .size = 18},
+	                {.id = "junk", .size = 99}}});
 	writefile(s.path("odd.wav"), odd + "tail");
 	wavheader h;
 	outputfile out;
