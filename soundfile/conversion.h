@@ -1,6 +1,7 @@
-// A conversion's run, written once for both converters: its two passes over
-// the input, a block at a time, and its end, which puts the output under its
-// name whole or leaves the name as it was.
+// A conversion's run, written once for both converters: its start, which
+// locates the output, its two passes over the input, a block at a time, and
+// its end, which puts the output under its name whole or leaves the name as
+// it was.
 #ifndef CONVERSION_H
 #define CONVERSION_H
 
@@ -8,23 +9,16 @@
 #include <cstdio>
 
 #include "input.h"
-#include "digest.h"
 #include "output.h"
 #include "run.h"
 
-// Reads the next block of up to `units` units of `pass` into `block` for a
-// kernel that may fold the read's whole groups as it loads them:
-// `kernel(got, fold)` does its work on the `got` units read, and the pass
-// folds what it left. Returns `got`.
-template <class T, class Kernel>
-std::size_t kernelblock(inputpass &pass, T *block, std::size_t units, Kernel kernel)
-{
-	readdigest fold;
-	std::size_t got = readpass(pass, block, units, &fold);
-	kernel(got, fold);
-	digestread(pass, block, fold);
-	return got;
-}
+// Starts a run of `program` from the file named `input` to the one named
+// `output` (see startstreams); then locates the output into `out`, once for
+// the whole run (see locateoutput), and sends the messages to standard
+// error when it is the program's own standard output (`output` is "-" and
+// `dashisoutput`, or it names the file open as descriptor 1, closed or
+// not), so that no message becomes data.
+void startrun(const char *program, const char *input, const char *output, bool dashisoutput, outputfile &out);
 
 // The first pass: `block()` reads the next block of `pass` and takes what the
 // pass looks for in it, until the input ends or more than `limit` units have

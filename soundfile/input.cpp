@@ -3,6 +3,7 @@
 // over its units, with each read folded into the pass's digest, and the
 // stamps of its size and times.
 #include "input.h"
+#include "byteorder.h"
 #include "output.h"
 #include "run.h"
 #include "tempfiles.h"
@@ -391,11 +392,4 @@ bool inputunchanged(std::FILE *in, const inputstamp &before, const inputpass &fi
 		return false;
 	}
 	return true;
-}
-
-void hostorder(unsigned char *buf, std::size_t width, std::size_t units, bool bigendian)
-{
-	if (otherorder(width, bigendian))
-		for (std::size_t i = 0; i < units; i++)
-			std::reverse(buf + i * width, buf + (i + 1) * width);
 }

@@ -4,7 +4,6 @@
 #ifndef INPUT_H
 #define INPUT_H
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -109,16 +108,18 @@ inputstamp stampinput(std::FILE *in);
 // that no longer decode as they did when the input was opened.
 bool inputunchanged(std::FILE *in, const inputstamp &before, const inputpass &first, const inputpass &second);
 
-// Whether units of `width` bytes, stored big-endian with `bigendian` and
-// little-endian without, are in another byte order than the host's.
-inline bool otherorder(std::size_t width, bool bigendian)
+// Reads the next block of up to `units` units of `pass` into `block` for a
+// kernel that may fold the read's whole groups as it loads them:
+// `kernel(got, fold)` does its work on the `got` units read, and the pass
+// folds what it left. Returns `got`.
+template <class T, class Kernel>
+std::size_t kernelblock(inputpass &pass, T *block, std::size_t units, Kernel kernel)
 {
-	return width > 1 && bigendian != (std::endian::native == std::endian::big);
+	readdigest fold;
+	std::size_t got = readpass(pass, block, units, &fold);
+	kernel(got, fold);
+	digestread(pass, block, fold);
+	return got;
 }
-
-// Converts each `width`-byte unit of `buf` between the byte order it is
-// stored in and the host's, in place: the two directions are the same byte
-// reversal.
-void hostorder(unsigned char *buf, std::size_t width, std::size_t units, bool bigendian);
 
 #endif

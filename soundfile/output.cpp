@@ -2,7 +2,7 @@
 // an unnamed or a hidden named file, writing it, and putting it in place or
 // abandoning it, with the signal handling that removes a named temporary.
 #include "output.h"
-#include "input.h"
+#include "byteorder.h"
 #include "run.h"
 #include "tempfiles.h"
 

@@ -1,6 +1,6 @@
 // The plain encodings' peaks and conversions, a block at a time.
 #include "plain.h"
-#include "conversion.h"
+#include "input.h"
 #include "plainloops.h"
 #include "samplevalues.h"
 

@@ -1,7 +1,6 @@
 // The run's standard streams, where its messages go, its reason lines and
 // its summary line.
 #include "run.h"
-#include "output.h"
 
 #include <cerrno>
 #include <cstring>
@@ -32,7 +31,7 @@ static bool sameinode(const struct stat &a, const struct stat &b)
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-void startrun(const char *program, const char *input, const char *output, bool dashisoutput, outputfile &out)
+void startstreams(const char *program, const char *input, const char *output)
 {
 	programname = program;
 	inputname = input;
@@ -52,16 +51,17 @@ void startrun(const char *program, const char *input, const char *output, bool d
 		closed[fd] = true;
 	}
 	hasone = fstat(1, &one) == 0;
-	locateoutput(out, output);
-	bool isstandard = out.found && hasone && sameinode(out.file, one);
-	if (std::strcmp(output, "-") == 0) {
-		// Where "-" names no output (quarlend's name rule refuses it), the
-		// messages go to standard output unless a file of that name is it.
-		struct stat dash;
-		isstandard = dashisoutput || (hasone && stat(output, &dash) == 0 && sameinode(dash, one));
-	}
-	messages = isstandard ? stderr : stdout;
-	messagesclosed = closed[isstandard ? 2 : 1];
+}
+
+bool descriptorone(const struct stat &st)
+{
+	return hasone && sameinode(st, one);
+}
+
+void sendmessages(bool tostandarderror)
+{
+	messages = tostandarderror ? stderr : stdout;
+	messagesclosed = closed[tostandarderror ? 2 : 1];
 }
 
 bool streamclosed(int fd)

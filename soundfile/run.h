@@ -1,13 +1,11 @@
-// The run of either converter: its exit statuses, its standard streams,
-// where its messages go, the reason lines that say why a run failed, and the
-// summary line of a failed run.
+// What every part of either converter reports through: the exit statuses,
+// the standard streams, where the messages go, the reason lines that say
+// why a run failed, and the summary line of a failed run.
 #ifndef RUN_H
 #define RUN_H
 
 #include <cstdio>
 #include <sys/stat.h>
-
-struct outputfile;
 
 // Exit statuses of both converters. A run that went through ends with 1,
 // whether it converted or gave up on a file problem; 0 follows only the
@@ -15,16 +13,20 @@ struct outputfile;
 // so that it cannot pass for a success.
 enum { statususage = 0, statusdone = 1, statusproblems = 1, statusunreported = 2 };
 
-// Starts a run of `program` from the file named `input` to the one named
-// `output`. Fills a closed standard descriptor (0, 1 or 2), before anything
+// Starts the run of `program` from the file named `input` to the one named
+// `output`: fills a closed standard descriptor (0, 1 or 2), before anything
 // else is opened, with an empty file of its own that reads as /dev/null
 // does, so that no input or output lands on it and a name that leads to it
-// can be told (see closedstream); then locates the output into `out`, once
-// for the whole run (see locateoutput), and sends the messages to standard
-// error when it is the program's own standard output (`output` is "-" and
-// `dashisoutput`, or it names the file open as descriptor 1, closed or
-// not), so that no message becomes data.
-void startrun(const char *program, const char *input, const char *output, bool dashisoutput, outputfile &out);
+// can be told (see closedstream). The messages go to standard output until
+// sendmessages says otherwise.
+void startstreams(const char *program, const char *input, const char *output);
+
+// Sends the messages to standard error, or back to standard output.
+void sendmessages(bool tostandarderror);
+
+// Whether `st` is the file open as descriptor 1, or the one put in its
+// place if it was closed.
+bool descriptorone(const struct stat &st);
 
 // Whether the standard descriptor `fd` was closed when the run began.
 bool streamclosed(int fd);
