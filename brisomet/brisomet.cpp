@@ -286,7 +286,8 @@ static std::size_t fillfrompass(void *context, unsigned char *bytes, std::size_t
 // samples end, a read past it ends the pass. A stream found damaged here,
 // having been decoded whole before the output was made, changed since:
 // its samples end there, and the input's check at the end of the run says
-// what happened.
+// what happened; so do they when they sum otherwise, as those of a changed
+// stream that still decodes would.
 static std::size_t readshorten(inputpass &pass, const soundformat &f)
 {
 	if (pass.units == 0 && !pass.ended && !shortenstart(shortendecoder, f.shorten, fillfrompass, &pass))
@@ -294,7 +295,8 @@ static std::size_t readshorten(inputpass &pass, const soundformat &f)
 	std::size_t samples = 0;
 	while (!shortendecoder.ended && blockunits - samples >= shortenmostsamples)
 		samples += shortenblock(shortendecoder, int16block + samples);
-	pass.undecodable = pass.undecodable || shortendecoder.damage != nullptr;
+	pass.undecodable = pass.undecodable || shortendecoder.damage != nullptr ||
+	                   (shortendecoder.ended && shortendecoder.checksum != f.shorten.checksum);
 	if (shortendecoder.ended && !pass.ended) {
 		unsigned char past;
 		readpass(pass, &past, 1);

@@ -509,6 +509,11 @@ std::optional<bytes> referencefloats(const bytes &in)
 	return dividedbypeak(values, l.format == 3);
 }
 
+double g711value(std::uint8_t byte, bool alaw)
+{
+	return g711(byte, alaw);
+}
+
 int shortencoded(const bytes &in)
 {
 	layout l;
