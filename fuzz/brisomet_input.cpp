@@ -6,6 +6,7 @@
 // peak is 1 (or all zero), and those of 16-bit PCM, when ffmpeg is
 // installed and decodes the stream, its samples divided by their peak
 // (but for a stream with a QLPC block of order 0: see qlpcoforderzero).
+// ffmpeg reads no mu-law stream: those are held to the bounds alone.
 #include "fuzzing.h"
 #include "reference.h"
 
@@ -131,7 +132,7 @@ static bool qlpcoforderzero(const bytes &in)
 	return false;
 }
 
-static void checkshorten()
+static void checkshorten(bool pcm)
 {
 	std::optional<bytes> out = readfile(output);
 	if (!out)
@@ -148,7 +149,7 @@ static void checkshorten()
 		largest = std::fmax(largest, std::fabs(floats[i]));
 	}
 	require(largest == 1 || largest == 0);
-	if (floats.empty() || !haveffmpeg())
+	if (floats.empty() || !pcm || !haveffmpeg())
 		return;
 	// ffmpeg decodes the whole stream, whatever sample_count says: brisomet's
 	// samples are the first of them.
@@ -164,8 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	bytes content(reinterpret_cast<const char *>(data), size);
 	require(writefile(input, content));
 	require(runmain(brisometmain, {"brisomet", input, output}, output) == 1);
-	if (shortencoded(content) != 0) {
-		checkshorten();
+	if (int kind = shortencoded(content); kind != 0) {
+		checkshorten(kind == 1);
 		return 0;
 	}
 	require(readfile(output) == referencefloats(content));
