@@ -2,10 +2,7 @@
 // Rice codes of the stream, and the blocks.
 #include "shortenencoder.h"
 
-#include "reference.h"
-
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 
 namespace {
@@ -86,24 +83,22 @@ const reaches &reach()
 }
 
 // A linear value for type 7 that carries `byte` at bit shift `s`: of the
-// 16-bit multiples of 2^(s + 3) that encode to it, the one nearest its
-// G.711 value, divided by 2^(s + 3); the negative zero, which none
-// reaches, goes as 0, which expands as it does.
+// 16-bit multiples of 2^(s + 3) that encode to it, the middle one, divided
+// by 2^(s + 3); the negative zero, which none reaches, goes as 0, which
+// expands as it does.
 std::int64_t ulawcarried(unsigned s, unsigned byte)
 {
 	static std::int64_t known[13][256];
 	static bool found[13][256];
 	if (found[s][byte])
 		return known[s][byte];
-	std::int64_t best = 0, step = std::int64_t(1) << (s + 3);
-	double target = g711value(std::uint8_t(byte), false), distance = 1e9;
+	std::int64_t step = std::int64_t(1) << (s + 3);
+	std::vector<std::int64_t> candidates;
 	for (std::int64_t x = -32768; x <= 32767; x += step)
-		if (ulawencode(x) == byte && std::fabs(double(x) - target) < distance) {
-			best = x / step;
-			distance = std::fabs(double(x) - target);
-		}
+		if (ulawencode(x) == byte)
+			candidates.push_back(x / step);
 	found[s][byte] = true;
-	return known[s][byte] = best;
+	return known[s][byte] = candidates.empty() ? 0 : candidates[candidates.size() / 2];
 }
 
 } // namespace
