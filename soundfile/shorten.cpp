@@ -328,21 +328,43 @@ static bool shortensamples(shortenstate &s, const std::int32_t *x, std::size_t n
                            std::int16_t *out)
 {
 	unsigned step = s.channels, shift = s.bitshift;
-	std::uint32_t sum = 0;
+	// Every sample is summed, and those past `counted`, in the last block
+	// alone, taken out again after.
+	std::uint32_t sum = 0, past = 0;
 	if (s.filetype == shortens16hl || s.filetype == shortens16lh) {
+		// The block's range and sum first, in one pass over the values
+		// alone: a block within 16 bits, as all but lossy ones are, is
+		// stored and summed without a clip.
+		std::int32_t least = 0, most = 0;
+		std::uint32_t plain = 0;
 		for (std::size_t i = 0; i < n; i++) {
-			std::int64_t v = std::int64_t(x[i]) * (std::int64_t(1) << shift);
-			v = v < -32768 ? -32768 : v > 32767 ? 32767 : v;
-			out[i * step] = std::int16_t(v);
-			sum += i < counted ? std::uint32_t(v) : 0;
+			least = x[i] < least ? x[i] : least;
+			most = x[i] > most ? x[i] : most;
+			plain += std::uint32_t(x[i]);
 		}
+		std::int64_t scale = std::int64_t(1) << shift;
+		if (least * scale >= -32768 && most * scale <= 32767) {
+			for (std::size_t i = 0; i < n; i++)
+				out[i * step] = std::int16_t(x[i] * scale);
+			sum = std::uint32_t(std::uint64_t(plain) << shift);
+		} else {
+			for (std::size_t i = 0; i < n; i++) {
+				std::int64_t v = x[i] * scale;
+				v = v < -32768 ? -32768 : v > 32767 ? 32767 : v;
+				out[i * step] = std::int16_t(v);
+				sum += std::uint32_t(v);
+			}
+		}
+		for (std::size_t i = counted; i < n; i++)
+			past += std::uint32_t(out[i * step]);
 	} else if (s.filetype == shortenulawlinear) {
 		for (std::size_t i = 0; i < n; i++) {
 			std::int64_t v = std::int64_t(x[i]) * (std::int64_t(1) << shift);
 			v = v < -65536 ? -65536 : v > 65536 ? 65536 : v;
 			unsigned b = ulawbyte(8 * v);
 			out[i * step] = s.linear[b];
-			sum += i < counted ? b : 0;
+			sum += b;
+			past += i < counted ? 0 : b;
 		}
 	} else {
 		// Type 8 numbers its values as type 0 does with -1 set apart for
@@ -355,12 +377,13 @@ static bool shortensamples(shortenstate &s, const std::int32_t *x, std::size_t n
 			inrow = inrow && k >= 0 && k <= 255;
 			unsigned b = apart && x[i] == -1 ? 0x7f : row[k & 0xff];
 			out[i * step] = s.linear[b];
-			sum += i < counted ? b : 0;
+			sum += b;
+			past += i < counted ? 0 : b;
 		}
 		if (!inrow)
 			return shortendamaged(s, "a Shorten mu-law value outside the row of its bit shift");
 	}
-	s.checksum += sum;
+	s.checksum += sum - past;
 	return true;
 }
 
