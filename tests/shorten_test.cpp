@@ -1,8 +1,11 @@
 // brisomet on Shorten-compressed NIST SPHERE files, as speech corpora ship
 // them. 16-bit PCM streams made by the tests' encoder are first decoded by
 // ffmpeg, whose samples must be those the encoder was given, and streams
-// are worked out bit by bit. Mu-law streams, which no peer here reads, and
-// damaged streams are refused before any output is made.
+// are worked out bit by bit. Mu-law streams, which no peer here reads, must
+// give the bytes the encoder was given, by their G.711 values; the tables
+// that map their values to bytes are checked against a vector written out
+// apart. Damaged streams, and files whose samples are not their
+// sample_checksum, are refused before any output is made.
 #include "harness.h"
 #include "shorten.h"
 #include "shortenencoder.h"
