@@ -5,8 +5,9 @@
 // shows): brisomet must then refuse it or write floats within -1...1 whose
 // peak is 1 (or all zero), and those of 16-bit PCM, when ffmpeg is
 // installed and decodes the stream, its samples divided by their peak
-// (but for a stream with a QLPC block of order 0: see qlpcoforderzero).
-// ffmpeg reads no mu-law stream: those are held to the bounds alone.
+// (but for a stream with a QLPC block of order 0, see qlpcoforderzero, or
+// one that its decode takes to the clip, see checkshorten). ffmpeg reads no
+// mu-law stream: those are held to the bounds alone.
 #include "fuzzing.h"
 #include "reference.h"
 
@@ -157,7 +158,13 @@ static void checkshorten(bool pcm)
 	if (!samples || samples->size() < floats.size() || qlpcoforderzero(*readfile(input)))
 		return;
 	samples->resize(floats.size());
-	require(dividedbypeak(*samples, false) == *out);
+	// Both clip what leaves 16 bits, but ffmpeg predicts in 32-bit
+	// arithmetic, which wraps where brisomet's does not: where its samples
+	// reach the clip, its decode is no answer.
+	bool clipped = false;
+	for (double v : *samples)
+		clipped = clipped || v == 32767 || v == -32768;
+	require(clipped || dividedbypeak(*samples, false) == *out);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
