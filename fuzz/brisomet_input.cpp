@@ -7,10 +7,11 @@
 // installed and decodes the stream, its samples divided by their peak
 // (but for a stream with a QLPC block of order 0, see qlpcoforderzero, or
 // one that its decode takes to the clip, see checkshorten). ffmpeg reads no
-// mu-law stream: those are held to the bounds alone.
+// mu-law stream: its floats must be G.711 values divided by one of theirs.
 #include "fuzzing.h"
 #include "reference.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -133,6 +134,32 @@ static bool qlpcoforderzero(const bytes &in)
 	return false;
 }
 
+// Whether `floats` are G.711 mu-law values divided by one of their
+// magnitudes, as a mu-law stream's samples must be, whatever the stream.
+static bool g711quotients(const std::vector<float> &floats)
+{
+	for (unsigned peak = 0; peak < 256; peak++) {
+		double divisor = std::fabs(g711value(std::uint8_t(peak), false));
+		if (divisor == 0)
+			continue;
+		std::vector<float> quotients;
+		// Each quotient rounded once, from double or from single precision,
+		// which hold both parts exactly.
+		for (unsigned b = 0; b < 256; b++) {
+			double v = g711value(std::uint8_t(b), false);
+			quotients.push_back(float(v / divisor));
+			quotients.push_back(float(v) / float(divisor));
+		}
+		std::sort(quotients.begin(), quotients.end());
+		bool all = true;
+		for (float f : floats)
+			all = all && std::binary_search(quotients.begin(), quotients.end(), f);
+		if (all)
+			return true;
+	}
+	return false;
+}
+
 static void checkshorten(bool pcm)
 {
 	std::optional<bytes> out = readfile(output);
@@ -150,6 +177,8 @@ static void checkshorten(bool pcm)
 		largest = std::fmax(largest, std::fabs(floats[i]));
 	}
 	require(largest == 1 || largest == 0);
+	if (!pcm && largest == 1)
+		require(g711quotients(floats));
 	if (floats.empty() || !pcm || !haveffmpeg())
 		return;
 	// ffmpeg decodes the whole stream, whatever sample_count says: brisomet's
