@@ -7,7 +7,9 @@
 // of a block encoding that another tool wrote, its data chunk repeated, whole
 // blocks at a time, up to the size. Or, with `shorten`, a NIST SPHERE file
 // of 16 kHz stereo 16-bit samples compressed by the tests' Shorten encoder,
-// as speech corpora ship them, of a given number of seconds.
+// as speech corpora ship them, of a given number of seconds; with
+// `shortenulaw`, the same samples as mu-law bytes, in the file type that
+// the corpora hold (8).
 #include "shortenencoder.h"
 #include "output.h"
 #include "soundfile.h"
@@ -30,7 +32,7 @@ static int usage()
 {
 	std::fputs("usage: makeinput flt|wav|wav8|wav24|wav24in4|wavfloat|wavdouble bytes fileout\n"
 	           "       makeinput repeat bytes filein.wav fileout\n"
-	           "       makeinput shorten seconds fileout\n"
+	           "       makeinput shorten|shortenulaw seconds fileout\n"
 	           "       a WAV file needs at least its 44 header bytes\n",
 	           stderr);
 	return 2;
@@ -87,8 +89,9 @@ static int repeat(unsigned long long size, const char *in, const char *out)
 
 // `seconds` of a tone that comes and goes with a little noise, in both
 // channels, Shorten-compressed as the corpora's encoder does by default:
-// blocks of 256, the running mean of 4, fixed predictors.
-static int shorten(unsigned long long seconds, const char *out)
+// blocks of 256, the running mean of 4, fixed predictors; with `ulaw`, as
+// mu-law bytes.
+static int shorten(unsigned long long seconds, bool ulaw, const char *out)
 {
 	std::vector<std::int32_t> samples;
 	std::uint64_t state = 88172645463325252ull;
@@ -103,8 +106,14 @@ static int shorten(unsigned long long seconds, const char *out)
 			           0.01 * noise;
 			samples.push_back(std::int32_t(std::lrint(v * 32767)));
 		}
-	shortenparams p = {.channels = 2, .codes = {fndiff1, fndiff2, fndiff3}};
-	bytes file = shortensphere(shortenstream(samples, p), "pcm,embedded-shorten-v2.00", 2, 2,
+	if (ulaw)
+		for (std::int32_t &v : samples)
+			v = std::int32_t(ulawencode(v));
+	shortenparams p = {.filetype = ulaw ? unsigned(ulawapart) : unsigned(pcmlh),
+	                   .channels = 2,
+	                   .codes = {fndiff1, fndiff2, fndiff3}};
+	bytes file = shortensphere(shortenstream(samples, p),
+	                           ulaw ? "ulaw,embedded-shorten-v2.00" : "pcm,embedded-shorten-v2.00", 2, ulaw ? 1 : 2,
 	                           long(seconds * 16000));
 	std::FILE *f = std::fopen(out, "wb");
 	if (f == nullptr || std::fwrite(file.data(), 1, file.size(), f) != file.size() || std::fclose(f) != 0) {
@@ -116,8 +125,8 @@ static int shorten(unsigned long long seconds, const char *out)
 
 int main(int argc, char **argv)
 {
-	if (argc == 4 && std::strcmp(argv[1], "shorten") == 0)
-		return shorten(std::strtoull(argv[2], nullptr, 10), argv[3]);
+	if (argc == 4 && (std::strcmp(argv[1], "shorten") == 0 || std::strcmp(argv[1], "shortenulaw") == 0))
+		return shorten(std::strtoull(argv[2], nullptr, 10), argv[1][7] != '\0', argv[3]);
 	if (argc == 5 && std::strcmp(argv[1], "repeat") == 0)
 		return repeat(std::strtoull(argv[2], nullptr, 10), argv[3], argv[4]);
 	if (argc != 4)

@@ -5,10 +5,13 @@
 // shows): brisomet must then refuse it or write floats within -1...1 whose
 // peak is 1 (or all zero), and those of 16-bit PCM, when ffmpeg is
 // installed and decodes the stream, its samples divided by their peak
-// (but for a stream with a QLPC block of order 0: see qlpcoforderzero).
+// (but for a stream with a QLPC block of order 0, see qlpcoforderzero, or
+// one that its decode takes to the clip, see checkshorten). ffmpeg reads no
+// mu-law stream: its floats must be G.711 values divided by one of theirs.
 #include "fuzzing.h"
 #include "reference.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -131,7 +134,33 @@ static bool qlpcoforderzero(const bytes &in)
 	return false;
 }
 
-static void checkshorten()
+// Whether `floats` are G.711 mu-law values divided by one of their
+// magnitudes, as a mu-law stream's samples must be, whatever the stream.
+static bool g711quotients(const std::vector<float> &floats)
+{
+	for (unsigned peak = 0; peak < 256; peak++) {
+		double divisor = std::fabs(g711value(std::uint8_t(peak), false));
+		if (divisor == 0)
+			continue;
+		std::vector<float> quotients;
+		// Each quotient rounded once, from double or from single precision,
+		// which hold both parts exactly.
+		for (unsigned b = 0; b < 256; b++) {
+			double v = g711value(std::uint8_t(b), false);
+			quotients.push_back(float(v / divisor));
+			quotients.push_back(float(v) / float(divisor));
+		}
+		std::sort(quotients.begin(), quotients.end());
+		bool all = true;
+		for (float f : floats)
+			all = all && std::binary_search(quotients.begin(), quotients.end(), f);
+		if (all)
+			return true;
+	}
+	return false;
+}
+
+static void checkshorten(bool pcm)
 {
 	std::optional<bytes> out = readfile(output);
 	if (!out)
@@ -148,7 +177,9 @@ static void checkshorten()
 		largest = std::fmax(largest, std::fabs(floats[i]));
 	}
 	require(largest == 1 || largest == 0);
-	if (floats.empty() || !haveffmpeg())
+	if (!pcm && largest == 1)
+		require(g711quotients(floats));
+	if (floats.empty() || !pcm || !haveffmpeg())
 		return;
 	// ffmpeg decodes the whole stream, whatever sample_count says: brisomet's
 	// samples are the first of them.
@@ -156,7 +187,13 @@ static void checkshorten()
 	if (!samples || samples->size() < floats.size() || qlpcoforderzero(*readfile(input)))
 		return;
 	samples->resize(floats.size());
-	require(dividedbypeak(*samples, false) == *out);
+	// Both clip what leaves 16 bits, but ffmpeg predicts in 32-bit
+	// arithmetic, which wraps where brisomet's does not: where its samples
+	// reach the clip, its decode is no answer.
+	bool clipped = false;
+	for (double v : *samples)
+		clipped = clipped || v == 32767 || v == -32768;
+	require(clipped || dividedbypeak(*samples, false) == *out);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -164,8 +201,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	bytes content(reinterpret_cast<const char *>(data), size);
 	require(writefile(input, content));
 	require(runmain(brisometmain, {"brisomet", input, output}, output) == 1);
-	if (shortencoded(content) != 0) {
-		checkshorten();
+	if (int kind = shortencoded(content); kind != 0) {
+		checkshorten(kind == 1);
 		return 0;
 	}
 	require(readfile(output) == referencefloats(content));

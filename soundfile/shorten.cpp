@@ -1,6 +1,7 @@
 // The Shorten decoder: the stream's header, its function codes, the Rice
 // codes of its residuals and the predictors that rebuild its samples.
 #include "shorten.h"
+#include "samplevalues.h"
 
 #include <bit>
 #include <cstring>
@@ -19,9 +20,63 @@ enum {
 	shortenverbatim
 };
 
-// The file types of the stream's header that 16-bit PCM takes, in either
-// byte order.
-enum { shortens16hl = 3, shortens16lh = 5 };
+// The file types of the stream's header that are read: 16-bit PCM in
+// either byte order, and mu-law bytes carried three ways: as numbers of
+// their row (type 0), so again with the negative zero apart (type 8), or as
+// linear values that the bytes encode (type 7).
+enum { shortenulawrow = 0, shortens16hl = 3, shortens16lh = 5, shortenulawlinear = 7, shortenulawapart = 8 };
+
+// The mu-law byte of a linear value, as G.711 encodes 16-bit values: the
+// magnitude clipped and biased, then the sign, the segment (the top set bit
+// above bit 7) and the four bits below that top bit, all complemented. Any
+// value of 41 bits or fewer is taken: the clip does the rest.
+static constexpr unsigned ulawbyte(std::int64_t x)
+{
+	unsigned sign = x < 0 ? 0x80 : 0;
+	std::int64_t m = x < 0 ? -x : x;
+	m = (m > 32635 ? 32635 : m) + 132;
+	unsigned segment = 0;
+	while (segment < 7 && (m >> (segment + 8)) != 0)
+		segment++;
+	auto mantissa = unsigned(m >> (segment + 3)) & 15;
+	return ~(sign | segment << 4 | mantissa) & 0xff;
+}
+
+// A byte's largest bit shift is the largest s up to 12 for which a 16-bit
+// multiple of 2^(s + 3) encodes to it (0 where none does): the encoder
+// takes the smallest of a block's as the block's shift. Row s numbers the
+// bytes so that those whose largest shift reaches s come nearest zero:
+// the positive codes 0xff down to 0x80 from 0 up, those reaching s first;
+// the negative codes 0x7e down to 0x00 that reach s from -1 down, then the
+// negative zero 0x7f, then the other negative codes. outward[s] gives the
+// byte of each number, plus 128.
+static constexpr shortenulawtables maketables()
+{
+	shortenulawtables t{};
+	for (std::int64_t x = -32768; x < 32768; x += 8) {
+		unsigned zeros = x == 0 ? 15 : unsigned(std::countr_zero(std::uint64_t(x)));
+		unsigned shift = zeros - 3 < 12 ? zeros - 3 : 12;
+		unsigned c = ulawbyte(x);
+		t.maxshift[c] = shift > t.maxshift[c] ? static_cast<unsigned char>(shift) : t.maxshift[c];
+	}
+	for (unsigned s = 0; s < shortenulawrows; s++) {
+		int up = 0, down = -1;
+		for (int reaches = 1; reaches >= 0; reaches--)
+			for (unsigned c = 0xff; c >= 0x80; c--)
+				if ((t.maxshift[c] >= s) == (reaches == 1))
+					t.outward[s][up++ + 128] = static_cast<unsigned char>(c);
+		for (unsigned c = 0x7f; c-- > 0;)
+			if (t.maxshift[c] >= s)
+				t.outward[s][down-- + 128] = static_cast<unsigned char>(c);
+		t.outward[s][down-- + 128] = 0x7f;
+		for (unsigned c = 0x7f; c-- > 0;)
+			if (t.maxshift[c] < s)
+				t.outward[s][down-- + 128] = static_cast<unsigned char>(c);
+	}
+	return t;
+}
+
+constexpr shortenulawtables shortenulaw = maketables();
 
 static bool shortendamaged(shortenstate &s, const char *why)
 {
@@ -178,6 +233,9 @@ bool shortenstart(shortenstate &s, const shortenformat &f,
 	s.damageat = s.codeat = 0;
 	s.channel = 0;
 	s.bitshift = 0;
+	s.checksum = 0;
+	for (unsigned b = 0; b < 256; b++)
+		s.linear[b] = std::int16_t(mulawvalue(b));
 	// "ajkg" and the version, byte-aligned, then the header's values.
 	unsigned char magic[5];
 	shortenensure(s, 40);
@@ -194,8 +252,12 @@ bool shortenstart(shortenstate &s, const shortenformat &f,
 	if (!shortenulong(s, type) || !shortenulong(s, channels) || !shortenulong(s, blocksize) ||
 	    !shortenulong(s, order) || !shortenulong(s, means) || !shortenulong(s, skip))
 		return false;
-	if (type != shortens16hl && type != shortens16lh)
+	bool pcm = type == shortens16hl || type == shortens16lh;
+	bool ulaw = type == shortenulawrow || type == shortenulawlinear || type == shortenulawapart;
+	if (!f.mulaw && !pcm)
 		return shortendamaged(s, "a Shorten file type that is not 16-bit PCM");
+	if (f.mulaw && !ulaw)
+		return shortendamaged(s, "a Shorten file type that is not mu-law");
 	if (channels != f.channels)
 		return shortendamaged(s, "Shorten's channel count differs from the header's");
 	if (channels < 1 || channels > shortenchannels)
@@ -255,12 +317,73 @@ static bool shortenresiduals(shortenstate &s, unsigned k, std::int64_t *r, std::
 	return true;
 }
 
-// A decoded sample, shifted into place, as the 16-bit sample it must be.
-static bool shortenvalue(std::int64_t v, std::int16_t &out)
+// The `n` values of a channel's block at `x` as its samples, into every
+// channels'th element of `out`, and the first `counted` of them, as
+// stored, into the checksum. 16-bit PCM and type 7's linear values are
+// shifted into place, PCM clipped to 16 bits, as the encoder's own decoder
+// writes what lossy coding took beyond them. The values of types 0 and 8
+// are numbers of the row that the bit shift picks, unshifted; one that the
+// row has no byte for is damage.
+static bool shortensamples(shortenstate &s, const std::int32_t *x, std::size_t n, std::size_t counted,
+                           std::int16_t *out)
 {
-	if (v < -32768 || v > 32767)
-		return false;
-	out = std::int16_t(v);
+	unsigned step = s.channels, shift = s.bitshift;
+	// Every sample is summed, and those past `counted`, in the last block
+	// alone, taken out again after.
+	std::uint32_t sum = 0, past = 0;
+	if (s.filetype == shortens16hl || s.filetype == shortens16lh) {
+		// The block's range and sum first, in one pass over the values
+		// alone: a block within 16 bits, as all but lossy ones are, is
+		// stored and summed without a clip.
+		std::int32_t least = 0, most = 0;
+		std::uint32_t plain = 0;
+		for (std::size_t i = 0; i < n; i++) {
+			least = x[i] < least ? x[i] : least;
+			most = x[i] > most ? x[i] : most;
+			plain += std::uint32_t(x[i]);
+		}
+		std::int64_t scale = std::int64_t(1) << shift;
+		if (least * scale >= -32768 && most * scale <= 32767) {
+			for (std::size_t i = 0; i < n; i++)
+				out[i * step] = std::int16_t(x[i] * scale);
+			sum = std::uint32_t(std::uint64_t(plain) << shift);
+		} else {
+			for (std::size_t i = 0; i < n; i++) {
+				std::int64_t v = x[i] * scale;
+				v = v < -32768 ? -32768 : v > 32767 ? 32767 : v;
+				out[i * step] = std::int16_t(v);
+				sum += std::uint32_t(v);
+			}
+		}
+		for (std::size_t i = counted; i < n; i++)
+			past += std::uint32_t(out[i * step]);
+	} else if (s.filetype == shortenulawlinear) {
+		for (std::size_t i = 0; i < n; i++) {
+			std::int64_t v = std::int64_t(x[i]) * (std::int64_t(1) << shift);
+			v = v < -65536 ? -65536 : v > 65536 ? 65536 : v;
+			unsigned b = ulawbyte(8 * v);
+			out[i * step] = s.linear[b];
+			sum += b;
+			past += i < counted ? 0 : b;
+		}
+	} else {
+		// Type 8 numbers its values as type 0 does with -1 set apart for
+		// the negative zero: below it they are one lower.
+		const unsigned char *row = shortenulaw.outward[shift < shortenulawrows ? shift : shortenulawrows - 1];
+		bool apart = s.filetype == shortenulawapart;
+		bool inrow = true;
+		for (std::size_t i = 0; i < n; i++) {
+			std::int64_t k = std::int64_t(x[i]) + 128 + (apart && x[i] < -1);
+			inrow = inrow && k >= 0 && k <= 255;
+			unsigned b = apart && x[i] == -1 ? 0x7f : row[k & 0xff];
+			out[i * step] = s.linear[b];
+			sum += b;
+			past += i < counted ? 0 : b;
+		}
+		if (!inrow)
+			return shortendamaged(s, "a Shorten mu-law value outside the row of its bit shift");
+	}
+	s.checksum += sum - past;
 	return true;
 }
 
@@ -353,11 +476,12 @@ static bool shortenchannel(shortenstate &s, std::uint64_t code, unsigned c, std:
 	if (code == shortenqlpc && offset != 0)
 		for (std::size_t i = 0; i < n; i++)
 			x[i] = std::int32_t(x[i] + offset);
-	for (std::size_t i = 0; i < n; i++) {
-		std::int64_t shifted = std::int64_t(x[i]) * (std::int64_t(1) << s.bitshift);
-		if (!shortenvalue(shifted, out[i * s.channels + c]))
-			return shortendamaged(s, "a decoded Shorten sample beyond 16 bits");
-	}
+	// Of a block that sample_count ends, only the samples given count.
+	std::size_t counted = n;
+	if (s.left >= 0 && std::uint64_t(s.left / s.channels) < n)
+		counted = std::size_t(s.left / s.channels);
+	if (!shortensamples(s, x, n, counted, out + c))
+		return false;
 	if (s.means > 0) {
 		std::int64_t sum = s.version < 2 ? 0 : std::int64_t(n / 2);
 		for (std::size_t i = 0; i < n; i++)
@@ -402,8 +526,9 @@ std::size_t shortenblock(shortenstate &s, std::int16_t *out)
 			std::uint64_t shift;
 			if (!shortenuvar(s, 2, shift))
 				return 0;
-			if (shift > 15) {
-				shortendamaged(s, "a Shorten bit shift out of range (up to 15 is read)");
+			// 32 is version 1's mark of a block of digital silence.
+			if (shift > 32) {
+				shortendamaged(s, "a Shorten bit shift out of range (up to 32 is read)");
 				return 0;
 			}
 			s.bitshift = unsigned(shift);
@@ -460,7 +585,8 @@ static std::size_t fillfrompass(void *context, unsigned char *bytes, std::size_t
 // further than the decoder; once the samples end, a read past it ends the
 // pass. A stream found damaged here, having been decoded whole before the
 // output was made, changed since: its samples end there, and the input's
-// check at the end of the run says what happened.
+// check at the end of the run says what happened; so do they when they sum
+// otherwise, as those of a changed stream that still decodes would.
 std::size_t readshorten(inputpass &pass, const shortenformat &f, shortenstate &s, sampleblocks &b)
 {
 	if (pass.units == 0 && !pass.ended && !shortenstart(s, f, fillfrompass, &pass))
@@ -468,7 +594,7 @@ std::size_t readshorten(inputpass &pass, const shortenformat &f, shortenstate &s
 	std::size_t samples = 0;
 	while (!s.ended && blockunits - samples >= shortenmostsamples)
 		samples += shortenblock(s, b.int16 + samples);
-	pass.undecodable = pass.undecodable || s.damage != nullptr;
+	pass.undecodable = pass.undecodable || s.damage != nullptr || (s.ended && s.checksum != f.checksum);
 	if (s.ended && !pass.ended) {
 		unsigned char past;
 		readpass(pass, &past, 1);

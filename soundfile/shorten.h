@@ -21,13 +21,28 @@ constexpr unsigned shortenmaxorder = 32;
 constexpr unsigned shortenmaxmean = 32;
 constexpr std::size_t shortenmostsamples = shortenchannels * shortenmaxblock;
 
-// What the SPHERE header says about a stream of 16-bit PCM: its channels,
-// and the samples to give, of every channel (sample_count times the
-// channels, or -1 for all that the stream holds).
+// What the SPHERE header says about a stream: whether it holds mu-law
+// bytes or 16-bit PCM, its channels, and the samples to give, of every
+// channel (sample_count times the channels, or -1 for all that the stream
+// holds); and the checksum that a whole decode of it came to (see
+// shortenstate), by which a later decode tells that it decoded the same.
 struct shortenformat {
+	bool mulaw;
 	unsigned channels;
 	std::int64_t samples;
+	std::uint32_t checksum;
 };
+
+// The tables of mu-law file types 0 and 8, made at compile time: the
+// largest bit shift of each mu-law byte (see shorten.cpp), and for each bit
+// shift, the byte that each value from -128 to 127 stands for (the value
+// plus 128 indexes the row). Row 13 serves every shift above 12.
+constexpr unsigned shortenulawrows = 14;
+struct shortenulawtables {
+	unsigned char maxshift[256];
+	unsigned char outward[shortenulawrows][256];
+};
+extern const shortenulawtables shortenulaw;
 
 // The decoder's state: the bits not yet taken, the stream's parameters, and
 // per channel the history that the predictors reach back into and the means
@@ -46,6 +61,7 @@ struct shortenstate {
 	unsigned bitshift;
 	unsigned channel;       // the channel whose block comes next
 	std::int64_t left;      // samples still to give; -1: all
+	std::uint32_t checksum; // the samples given, as stored (16-bit values or mu-law bytes), summed
 	bool ended;
 	const char *damage;
 	std::int64_t damageat;
@@ -54,6 +70,7 @@ struct shortenstate {
 	std::int32_t meanof[shortenchannels][shortenmaxmean];
 	std::int32_t work[shortenmaxorder + shortenmaxblock];
 	std::int64_t residuals[shortenmaxblock];
+	std::int16_t linear[256]; // each mu-law byte's 16-bit value
 };
 
 // Starts decoding a stream of format `f`, reading its header; false, with
@@ -63,9 +80,10 @@ bool shortenstart(shortenstate &s, const shortenformat &f,
 
 // Decodes the stream's next block of every channel into interleaved 16-bit
 // samples at `out`, room for shortenmostsamples (mu-law bytes as their
-// linear values), and returns how many; 0 when the samples have ended, at
-// the stream's QUIT or once the samples to give are given, or when the
-// stream is damaged (`damage` is then set).
+// G.711 values, 16-bit PCM beyond 16 bits clipped), and returns how many; 0
+// when the samples have ended, at the stream's QUIT or once the samples to
+// give are given, or when the stream is damaged (`damage` is then set).
+// `checksum` takes in the samples given, modulo 65536.
 std::size_t shortenblock(shortenstate &s, std::int16_t *out);
 
 // The bytes of the stream that a decode has taken up to the last bit it

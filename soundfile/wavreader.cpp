@@ -5,6 +5,7 @@
 #include "gsm610.h"
 #include "imaadpcm.h"
 #include "msadpcm.h"
+#include "spherechecksum.h"
 #include "run.h"
 
 #include <algorithm>
@@ -336,14 +337,33 @@ static std::size_t fillfromfile(void *context, unsigned char *bytes, std::size_t
 	return readinput(bytes, n, static_cast<std::FILE *>(context));
 }
 
+// The sample_checksum of a header without one: no field's value reads as
+// it (see spherecount).
+constexpr std::int64_t nochecksum = INT64_MIN;
+
+// Refuses a file whose samples, summed as stored, are not its header's
+// sample_checksum.
+static bool spherechecked(std::int64_t checksum, std::uint32_t sum)
+{
+	static char why[120];
+	sum &= 0xffff;
+	if (checksum == std::int64_t(sum))
+		return true;
+	std::snprintf(why, sizeof why, "a NIST SPHERE file whose samples sum to %u, not to its sample_checksum %lld",
+	              unsigned(sum), static_cast<long long>(checksum));
+	return unsupported(why);
+}
+
 // The samples of a Shorten stream that follows a SPHERE header of `length`
-// bytes, with `samples` (or -1) of each of its `channels`: the stream is
-// decoded here, whole, and refused if anything in it is damaged; the
-// samples end at the QUIT code or once sample_count are decoded, and the
-// range ends with the last byte that they take. A failed read is left for
-// the caller's check to report.
-static bool sphereshorten(std::FILE *in, std::int64_t length, std::int64_t samples, std::int64_t channels,
-                          soundformat &format)
+// bytes, of 16-bit PCM or, with `mulaw`, of mu-law bytes, with `samples`
+// (or -1) of each of its `channels`: the stream is decoded here, whole, and
+// refused if anything in it is damaged or, when it holds all its samples,
+// if they do not sum to `checksum` (or nochecksum); the samples end at
+// the QUIT code or once sample_count are decoded, and the range ends with
+// the last byte that they take. A failed read is left for the caller's
+// check to report.
+static bool sphereshorten(std::FILE *in, std::int64_t length, bool mulaw, std::int64_t samples,
+                          std::int64_t channels, std::int64_t checksum, soundformat &format)
 {
 	static shortenstate state;
 	static std::int16_t block[shortenmostsamples];
@@ -353,8 +373,10 @@ static bool sphereshorten(std::FILE *in, std::int64_t length, std::int64_t sampl
 	format.channels = unsigned(channels);
 	format.bigendian = false;
 	format.range.start = length;
-	format.shorten = {.channels = unsigned(channels),
-	                  .samples = samples >= 0 && samples <= INT32_MAX ? samples * channels : -1};
+	format.shorten = {.mulaw = mulaw,
+	                  .channels = unsigned(channels),
+	                  .samples = samples >= 0 && samples <= INT32_MAX ? samples * channels : -1,
+	                  .checksum = 0};
 	if (fseeko(in, off_t(length), SEEK_SET) != 0)
 		return unsupported("a NIST SPHERE file whose Shorten stream cannot be reached");
 	bool started = shortenstart(state, format.shorten, fillfromfile, in);
@@ -367,8 +389,33 @@ static bool sphereshorten(std::FILE *in, std::int64_t length, std::int64_t sampl
 		              static_cast<long long>(length + state.damageat), state.damage);
 		return unsupported(why);
 	}
+	// Without sample_count the stream, ended by its QUIT, holds them all.
+	bool whole = samples < 0 || state.left == 0;
+	if (checksum != nochecksum && whole && !spherechecked(checksum, state.checksum))
+		return false;
 	format.range.end = length + shortenused(state);
+	format.shorten.checksum = state.checksum;
 	return true;
+}
+
+// The samples of an uncompressed SPHERE file that holds them all, of
+// 16-bit PCM or of G.711 bytes, summed against `checksum`. A failed read is
+// left for the caller's check to report.
+static bool spheresummed(std::FILE *in, const soundformat &format, std::int64_t checksum)
+{
+	static unsigned char bytes[65536];
+	if (fseeko(in, off_t(format.range.start), SEEK_SET) != 0)
+		return unsupported("a NIST SPHERE file whose samples cannot be reached");
+	std::uint32_t sum = 0;
+	for (std::int64_t left = format.range.end - format.range.start; left > 0;) {
+		std::size_t want = left < std::int64_t(sizeof bytes) ? std::size_t(left) : sizeof bytes;
+		std::size_t got = readinput(bytes, want, in);
+		sum = spheresum(bytes, got, format.width, format.bigendian, sum);
+		if (got < want)
+			return true;
+		left -= std::int64_t(got);
+	}
+	return spherechecked(checksum, sum);
 }
 
 // The samples of a NIST SPHERE file, as speech corpora such as TIMIT ship
@@ -402,6 +449,10 @@ static bool spheresamples(walkbuffer &walk, std::int64_t filesize, soundformat &
 	spherecount(spherefield(fields, "sample_n_bytes", unparsed), bytes);
 	std::string_view coding = spherefield(fields, "sample_coding", unparsed);
 	std::string_view order = spherefield(fields, "sample_byte_format", unparsed);
+	// A checksum line without a value gives none.
+	bool valueless = false;
+	std::int64_t checksum = nochecksum;
+	spherecount(spherefield(fields, "sample_checksum", valueless), checksum);
 	if (unparsed || channels < 1 || channels > 65535)
 		return unsupported(bad);
 	if (!count.empty() && samples < 0)
@@ -425,15 +476,8 @@ static bool spheresamples(walkbuffer &walk, std::int64_t filesize, soundformat &
 		              int(std::min<std::size_t>(named.size(), 100)), named.data());
 		return unsupported(why);
 	}
-	// How a mu-law stream's codes stand for mu-law bytes could not be
-	// confirmed, and a wrong guess would give wrong samples without a word.
-	if (!compression.empty() && ulaw) {
-		std::snprintf(why, sizeof why, "a NIST SPHERE file of Shorten-compressed mu-law, which is not read (%.*s)",
-		              int(std::min<std::size_t>(named.size(), 80)), named.data());
-		return unsupported(why);
-	}
 	if (!compression.empty())
-		return sphereshorten(walk.in, std::int64_t(length), samples, channels, format);
+		return sphereshorten(walk.in, std::int64_t(length), ulaw, samples, channels, checksum, format);
 	if (bytes < 0)
 		bytes = pcm ? 2 : 1;
 	if (pcm ? bytes < 1 || bytes > 4 : bytes != 1)
@@ -452,6 +496,10 @@ static bool spheresamples(walkbuffer &walk, std::int64_t filesize, soundformat &
 	if (samples >= 0 && samples <= INT32_MAX &&
 	    std::uint64_t(samples) * std::uint64_t(channels * bytes) <= std::uint64_t(filesize) - length)
 		format.range.end = std::int64_t(length) + samples * channels * bytes;
+	// The sum is checked only where its samples are all there: sample_count
+	// of them, in the file.
+	if (checksum != nochecksum && format.range.end != toend && (!pcm || width == 2))
+		return spheresummed(walk.in, format, checksum);
 	return true;
 }
 

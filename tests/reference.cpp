@@ -51,7 +51,7 @@ struct layout {
 enum filekind { refused, riffwave, wave64, sphere };
 
 // The formats of a SPHERE file's Shorten streams, outside the range of tags.
-constexpr std::uint64_t shortenpcm = 0x10000;
+constexpr std::uint64_t shortenpcm = 0x10000, shortenmulaw = 0x10001;
 
 // The kind of file `in` is by its first bytes: brisomet(1) reads these three
 // and refuses any other file.
@@ -292,10 +292,9 @@ bool readsphere(const bytes &in, layout &l)
 		if (!compressed.empty() && compressed.rfind("embedded-shorten-", 0) != 0)
 			return false;
 		if (!compressed.empty()) {
-			// brisomet(1): Shorten of mu-law is refused.
-			if (coding != "pcm")
+			if (coding != "pcm" && coding != "ulaw" && coding != "mu-law")
 				return false;
-			l.format = shortenpcm;
+			l.format = coding == "pcm" ? shortenpcm : shortenmulaw;
 			l.channels = std::uint64_t(channels);
 			l.start = length;
 			l.end = in.size();
@@ -323,7 +322,17 @@ bool readsphere(const bytes &in, layout &l)
 	if (samples >= 0 && samples <= 2147483647 &&
 	    std::uint64_t(samples) * std::uint64_t(channels) * std::uint64_t(n) <= in.size() - length)
 		l.end = length + std::uint64_t(samples) * std::uint64_t(channels) * std::uint64_t(n);
-	return true;
+	else
+		return true;
+	// brisomet(1): the header's sample_checksum, where there is one with a
+	// value, is the sum modulo 65536 of the samples that are all there, as
+	// stored: the 16-bit values of PCM, the bytes of G.711.
+	if (!fields.count("sample_checksum") || fields["sample_checksum"] == "\x01" "bad" || (coding == "pcm" && n != 2))
+		return true;
+	std::uint64_t sum = 0;
+	for (std::uint64_t at = l.start; at + std::uint64_t(n) <= l.end; at += std::uint64_t(n))
+		sum += number(in, at, std::size_t(n), l.big);
+	return std::int64_t(sum % 65536) == count("sample_checksum", -1);
 }
 
 // The 16-bit linear value of a G.711 byte, from the segment and step of the
@@ -494,7 +503,7 @@ std::optional<bytes> referencefloats(const bytes &in)
 			return std::nullopt;
 		break;
 	case sphere:
-		if (!readsphere(in, l) || l.format == shortenpcm)
+		if (!readsphere(in, l) || l.format == shortenpcm || l.format == shortenmulaw)
 			return std::nullopt;
 		break;
 	}
@@ -514,11 +523,16 @@ std::optional<bytes> referencefloats(const bytes &in)
 	return dividedbypeak(values, l.format == 3);
 }
 
+double g711value(std::uint8_t byte, bool alaw)
+{
+	return g711(byte, alaw);
+}
+
 int shortencoded(const bytes &in)
 {
 	layout l;
 	l.end = in.size();
 	if (kindof(in) != sphere || !readsphere(in, l))
 		return 0;
-	return l.format == shortenpcm ? 1 : 0;
+	return l.format == shortenpcm ? 1 : l.format == shortenmulaw ? 2 : 0;
 }

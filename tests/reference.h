@@ -20,9 +20,11 @@
 // from elsewhere.
 std::optional<bytes> referencefloats(const bytes &in);
 
-// Whether `in` is a NIST SPHERE file whose header names a Shorten stream of
-// 16-bit PCM (1), which brisomet reads, or not (0); one of mu-law bytes is
-// refused, as referencefloats says.
+// The 16-bit value of a G.711 byte, A-law or mu-law.
+double g711value(std::uint8_t byte, bool alaw);
+
+// Whether `in` is a NIST SPHERE file whose header names a Shorten stream,
+// which brisomet reads, of 16-bit PCM (1) or mu-law bytes (2), or not (0).
 int shortencoded(const bytes &in);
 
 // The 16-bit samples that sox decodes from the blocks of IMA ADPCM (format

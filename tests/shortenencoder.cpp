@@ -2,6 +2,7 @@
 // Rice codes of the stream, and the blocks.
 #include "shortenencoder.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -62,14 +63,92 @@ unsigned energy(const std::vector<std::int64_t> &r)
 	return k;
 }
 
+// Whether some 16-bit multiple of 2^(s + 3) encodes to each byte, found by
+// trying every 16-bit value.
+struct reaches {
+	bool at[13][256] = {};
+	reaches()
+	{
+		for (std::int64_t x = -32768; x <= 32767; x++)
+			for (unsigned s = 0; s <= 12; s++)
+				if (x % (std::int64_t(1) << (s + 3)) == 0)
+					at[s][ulawencode(x)] = true;
+	}
+};
+
+const reaches &reach()
+{
+	static const reaches r;
+	return r;
+}
+
+// A linear value for type 7 that carries `byte` at bit shift `s`: of the
+// 16-bit multiples of 2^(s + 3) that encode to it, the middle one, divided
+// by 2^(s + 3); the negative zero, which none reaches, goes as 0, which
+// expands as it does.
+std::int64_t ulawcarried(unsigned s, unsigned byte)
+{
+	static std::int64_t known[13][256];
+	static bool found[13][256];
+	if (found[s][byte])
+		return known[s][byte];
+	std::int64_t step = std::int64_t(1) << (s + 3);
+	std::vector<std::int64_t> candidates;
+	for (std::int64_t x = -32768; x <= 32767; x += step)
+		if (ulawencode(x) == byte)
+			candidates.push_back(x / step);
+	found[s][byte] = true;
+	return known[s][byte] = candidates.empty() ? 0 : candidates[candidates.size() / 2];
+}
+
 } // namespace
+
+unsigned ulawencode(std::int64_t x)
+{
+	unsigned sign = x < 0 ? 0x80 : 0;
+	std::int64_t magnitude = std::min<std::int64_t>(x < 0 ? -x : x, 32635) + 132;
+	unsigned top = 63 - unsigned(__builtin_clzll(std::uint64_t(magnitude)));
+	unsigned segment = top - 7, mantissa = unsigned(magnitude >> (top - 4)) & 15;
+	return ~(sign | segment << 4 | mantissa) & 0xff;
+}
+
+unsigned ulawmaxshift(unsigned byte)
+{
+	unsigned s = 12;
+	while (s > 0 && !reach().at[s][byte])
+		s--;
+	return s;
+}
+
+int ulawnumber(unsigned s, unsigned byte)
+{
+	static int known[13][256];
+	static bool numbered[13];
+	if (numbered[s])
+		return known[s][byte];
+	std::vector<unsigned> positive, negative;
+	for (unsigned c = 0xff; c >= 0x80; c--)
+		positive.push_back(c);
+	for (unsigned c = 0x7e; c != ~0u; c--)
+		negative.push_back(c);
+	auto reached = [&](unsigned c) { return ulawmaxshift(c) >= s; };
+	std::stable_partition(positive.begin(), positive.end(), reached);
+	auto rest = std::stable_partition(negative.begin(), negative.end(), reached);
+	negative.insert(rest, 0x7f);
+	for (std::size_t k = 0; k < 128; k++) {
+		known[s][positive[k]] = int(k);
+		known[s][negative[k]] = -int(k) - 1;
+	}
+	numbered[s] = true;
+	return known[s][byte];
+}
 
 bytes shortenstream(const std::vector<std::int32_t> &samples, const shortenparams &p)
 {
 	bitwriter w;
 	w.out = "ajkg";
 	w.out.push_back(char(p.version));
-	w.ulong(p.filetype);
+	w.ulong(p.headertype >= 0 ? unsigned(p.headertype) : p.filetype);
 	w.ulong(p.channels);
 	w.ulong(p.blocksize);
 	w.ulong(p.maxorder);
@@ -81,10 +160,8 @@ bytes shortenstream(const std::vector<std::int32_t> &samples, const shortenparam
 		for (unsigned char c : bytes("abc"))
 			w.uvar(c, 8);
 	}
-	if (p.bitshift > 0) {
-		w.uvar(fnbitshift, 2);
-		w.uvar(p.bitshift, 2);
-	}
+	bool ulaw = p.filetype == ulawrow || p.filetype == ulawlinear || p.filetype == ulawapart;
+	unsigned current = 0; // the bit shift last sent
 	unsigned wrap = p.maxorder > 3 ? p.maxorder : 3;
 	std::vector<std::vector<std::int64_t>> history(p.channels, std::vector<std::int64_t>(wrap, 0));
 	std::vector<std::vector<std::int64_t>> means(p.channels, std::vector<std::int64_t>(p.means, 0));
@@ -96,13 +173,37 @@ bytes shortenstream(const std::vector<std::int32_t> &samples, const shortenparam
 			w.ulong(blocksize);
 		}
 		for (unsigned c = 0; c < p.channels; c++) {
-			// The block, shifted down, after the channel's history.
+			// The block's bit shift and the values it carries, after the
+			// channel's history: PCM shifted down; mu-law bytes as their
+			// numbers in the row of the shift (type 8 takes -1 for 0x7f
+			// and puts the negative numbers one lower), or as linear
+			// values that encode to them.
+			unsigned shift = p.bitshift;
 			std::vector<std::int64_t> x(history[c]);
+			if (ulaw) {
+				shift = 12;
+				for (std::size_t i = 0; i < blocksize; i++)
+					shift = std::min(shift, ulawmaxshift(unsigned(samples[(at + i) * p.channels + c])));
+			}
 			bool silent = true;
 			for (std::size_t i = 0; i < blocksize; i++) {
 				std::int64_t v = samples[(at + i) * p.channels + c];
-				x.push_back(v >> p.bitshift);
-				silent = silent && v == 0;
+				auto byte = unsigned(v);
+				int n = ulaw ? ulawnumber(shift, byte) : 0;
+				std::int64_t carried = !ulaw                      ? v >> shift
+				                       : p.filetype == ulawlinear ? ulawcarried(shift, byte)
+				                       : p.filetype == ulawrow    ? n
+				                       : byte == 0x7f             ? -1
+				                                                  : n - (n < 0);
+				x.push_back(carried);
+				silent = silent && carried == 0;
+			}
+			if (silent && p.version == 1)
+				shift = 32;
+			if (shift != current) {
+				w.uvar(fnbitshift, 2);
+				w.uvar(shift, 2);
+				current = shift;
 			}
 			std::int64_t offset = 0;
 			if (p.means > 0) {
@@ -111,7 +212,7 @@ bytes shortenstream(const std::vector<std::int32_t> &samples, const shortenparam
 					sum += m;
 				offset = sum / std::int64_t(p.means);
 				if (p.version >= 2)
-					offset >>= p.bitshift;
+					offset >>= shift;
 			}
 			shortencode code = silent ? fnzero : p.codes[next++ % p.codes.size()];
 			std::vector<std::int64_t> r;
@@ -172,7 +273,7 @@ bytes shortenstream(const std::vector<std::int32_t> &samples, const shortenparam
 					sum += x[i];
 				std::int64_t mean = sum / std::int64_t(blocksize);
 				if (p.version >= 2)
-					mean *= std::int64_t(1) << p.bitshift;
+					mean *= std::int64_t(1) << shift;
 				means[c].erase(means[c].begin());
 				means[c].push_back(mean);
 			}
@@ -190,7 +291,7 @@ bytes shortenstream(const std::vector<std::int32_t> &samples, const shortenparam
 }
 
 bytes shortensphere(const bytes &stream, const std::string &coding, unsigned channels, unsigned width,
-                    long samples)
+                    long samples, long checksum)
 {
 	std::string fields = "sample_rate -i 16000\nchannel_count -i " + std::to_string(channels) +
 	                     "\nsample_n_bytes -i " + std::to_string(width) + "\nsample_coding -s" +
@@ -199,6 +300,8 @@ bytes shortensphere(const bytes &stream, const std::string &coding, unsigned cha
 		fields += "sample_count -i " + std::to_string(samples) + "\n";
 	if (width == 2)
 		fields += "sample_byte_format -s2 01\n";
+	if (checksum >= 0)
+		fields += "sample_checksum -i " + std::to_string(checksum) + "\n";
 	std::string head = "NIST_1A\n   1024\n" + fields + "end_head\n";
 	head.resize(1024, ' ');
 	return head + stream;
