@@ -869,7 +869,7 @@ static bool copyintoplace(outputfile &out)
 			error = errno;
 		at += off_t(got);
 	}
-	if (error == 0 && old.st_size != size && ftruncate(to, size) != 0)
+	if (error == 0 && old.st_size > size && ftruncate(to, size) != 0)
 		error = errno;
 	out.copyto = -1;
 	if (close(to) != 0 && error == 0)
