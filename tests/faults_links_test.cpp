@@ -598,4 +598,30 @@ TEST(fusefat, theblockencodingsconvert)
 	}
 }
 
+TEST(cuts, arefusedfinalcutfailsthewholerun)
+{
+	// A file system that cuts no file, where the decoded samples kept in
+	// the output past its floats cannot be cut off: the run fails as a
+	// failed write does, and the old output stays.
+	scratch s, logs;
+	bytes input = imaadpcmfile(20000, 43, bytes(6, '\x5a'));
+	writefile(s.path("in.wav"), input);
+	for (bool existing : {false, true}) {
+		SCOPED_TRACE(existing ? "over an old output" : "a new name");
+		if (existing)
+			keepfile(s.path("out.flt"));
+		runoptions options = faultoptions("ftruncateeperm", logs.path("log"));
+		runresult r = finishprogram(startprogram(BRISOMET, {"in.wav", "out.flt"}, s.dir, options), s.dir);
+		if (readfile(logs.path("log")).value_or("").find("ftruncateeperm\n") == std::string::npos)
+			GTEST_SKIP() << "the preloaded library could not refuse ftruncate in this build: not tried";
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, failedwrite);
+		EXPECT_EQ(r.err, "brisomet: out.flt: " + std::string(std::strerror(EPERM)) + "\n");
+		if (existing)
+			expectkept(s.path("out.flt"));
+		expectlisting(s.dir, existing ? std::vector<std::string>{"in.wav", "out.flt"}
+		                              : std::vector<std::string>{"in.wav"});
+	}
+}
+
 } // namespace

@@ -27,6 +27,8 @@
 //                  the program's first look at an old output
 //   fstatateio     the first fstatat of a hidden temporary name fails with
 //                  EIO
+//   ftruncateeperm every ftruncate fails with EPERM, as on a file system
+//                  that cuts no file
 //
 // Each time a fault is made, its name is appended as a line to the file
 // FAULTSHIMLOG, so that a test can tell that it happened.
@@ -181,6 +183,16 @@ int faccessat(int dir, const char *path, int mode, int flags)
 	if (asked("pauseinaccess"))
 		waitfortest("pauseinaccess");
 	return real<int (*)(int, const char *, int, int)>("faccessat")(dir, path, mode, flags);
+}
+
+int ftruncate(int fd, off_t length)
+{
+	if (asked("ftruncateeperm")) {
+		logfault("ftruncateeperm");
+		errno = EPERM;
+		return -1;
+	}
+	return real<int (*)(int, off_t)>("ftruncate")(fd, length);
 }
 
 int fstatat(int dir, const char *path, struct stat *st, int flags)
