@@ -503,13 +503,15 @@ static int freshstat(int folder, const char *name, struct stat &st)
 	return 0;
 }
 
-// Whether others may move files into the folder `dir` under names that are
-// not theirs, the output's temporary name among them: a folder that only
-// the user may write in is not shared, nor a sticky one of the user's, where
-// only a file's owner may replace it.
+// Whether others may move files of theirs over the names of the user's in
+// the folder `dir`, the output's temporary name among them: anyone who may
+// write in a folder that is not sticky, and a folder's owner other than the
+// user (root, who may do anything, aside). In the user's own folder, or in
+// a sticky one such as /tmp, only the user's own processes can.
 static bool sharedfolder(const struct stat &dir)
 {
-	return dir.st_uid != geteuid() || ((dir.st_mode & S_ISVTX) == 0 && (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0);
+	bool writers = (dir.st_mode & S_ISVTX) == 0 && (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+	return writers || (dir.st_uid != geteuid() && dir.st_uid != 0);
 }
 
 // How makeinfolder and copiedoutput end: the output made, or failed (and
@@ -844,7 +846,7 @@ static char copyfailure[160];
 // changes, then its bytes, then the old file cut to the new size and
 // closed. A failure from the first write on leaves the old file partly
 // written, which the reason says.
-static bool copyintoplace(outputfile &out)
+static bool copyover(outputfile &out)
 {
 	static unsigned char buffer[1 << 16];
 	int from = fileno(out.stream);
@@ -869,6 +871,7 @@ static bool copyintoplace(outputfile &out)
 			error = errno;
 		at += off_t(got);
 	}
+	// fusefat refuses a cut to the size a file has.
 	if (error == 0 && old.st_size > size && ftruncate(to, size) != 0)
 		error = errno;
 	out.copyto = -1;
@@ -880,6 +883,17 @@ static bool copyintoplace(outputfile &out)
 	              std::strerror(error));
 	out.why = copyfailure;
 	return false;
+}
+
+// The copy, with every signal that would end the process waiting until it
+// is done, as one waits for a rename.
+static bool copyintoplace(outputfile &out)
+{
+	sigset_t before;
+	holdsignals(before);
+	bool copied = copyover(out);
+	releasesignals(before);
+	return copied;
 }
 
 bool finishoutput(outputfile &out, bool written)

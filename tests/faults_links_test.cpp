@@ -281,6 +281,18 @@ TEST_P(faults, ahardlinkedoutputonafulldisk)
 	expectkept(small.s.path(c.outname));
 	expectkept(small.s.path("other"));
 	expectlisting(small.s.dir, {c.outname, "other"});
+	// Where no room can be reserved, the copy fails part-way, and says so.
+	scratch logs;
+	runoptions options = faultoptions("nofallocate", logs.path("log"));
+	r = finishprogram(startprogram(c.program, {c.inname, small.s.path(c.outname)}, s.dir, options), s.dir);
+	if (made({r, readfile(logs.path("log")).value_or("")}, "nofallocate")) {
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, failedwrite);
+		EXPECT_EQ(r.err, reasonline(c, small.s.path(c.outname),
+		                            std::string(std::strerror(ENOSPC)) +
+		                                ", in the copy over the old file, which is left partly written"));
+		expectlisting(small.s.dir, {c.outname, "other"});
+	}
 	// With the second name gone, the same output fits.
 	std::remove(small.s.path("other").c_str());
 	r = runprogram(c.program, {c.inname, small.s.path(c.outname)}, s.dir);

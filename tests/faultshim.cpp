@@ -29,6 +29,8 @@
 //                  EIO
 //   ftruncateeperm every ftruncate fails with EPERM, as on a file system
 //                  that cuts no file
+//   nofallocate    every fallocate fails with EOPNOTSUPP, as on a file
+//                  system that reserves no room
 //
 // Each time a fault is made, its name is appended as a line to the file
 // FAULTSHIMLOG, so that a test can tell that it happened.
@@ -193,6 +195,16 @@ int ftruncate(int fd, off_t length)
 		return -1;
 	}
 	return real<int (*)(int, off_t)>("ftruncate")(fd, length);
+}
+
+int fallocate(int fd, int mode, off_t offset, off_t length)
+{
+	if (asked("nofallocate")) {
+		logfault("nofallocate");
+		errno = EOPNOTSUPP;
+		return -1;
+	}
+	return real<int (*)(int, int, off_t, off_t)>("fallocate")(fd, mode, offset, length);
 }
 
 int fstatat(int dir, const char *path, struct stat *st, int flags)
