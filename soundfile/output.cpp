@@ -5,6 +5,7 @@
 #include "byteorder.h"
 #include "run.h"
 #include "tempfiles.h"
+#include "wholeio.h"
 
 #include <cerrno>
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <stdio_ext.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 // Whether `st` is the input. An overlay's merged folder and its lower one,
@@ -69,6 +71,17 @@ static bool ourtemp(int folder, const char *name)
 	struct stat st;
 	return fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == tempdevice &&
 	       st.st_ino == tempinode;
+}
+
+// The same for a check that must not take a failed look for another file:
+// 1 when the name leads to the temporary file, 0 when it leads to another
+// or to none, -1 with errno set when it could not be looked up.
+static int checktemp(int folder, const char *name)
+{
+	struct stat st;
+	if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+		return errno == ENOENT ? 0 : -1;
+	return st.st_dev == tempdevice && st.st_ino == tempinode;
 }
 
 static void recordtemp(const struct stat &st)
@@ -219,6 +232,33 @@ static int namedtemp(outputfile &out)
 	return fd;
 }
 
+// The reason line for a temporary file that could not be removed, with its
+// whole name, so that the user can remove it; "" when there is none.
+static char leftbehind[PATH_MAX + 128];
+
+// Notes that the temporary name in the output's folder could not be removed
+// for the reason `error`: the folder's name as the kernel knows it now,
+// which holds wherever the output's name led.
+static void noteleft(const outputfile &out, int error)
+{
+	char self[32], folder[PATH_MAX];
+	std::snprintf(self, sizeof self, "/proc/self/fd/%d", out.folder);
+	ssize_t n = readlink(self, folder, sizeof folder - 1);
+	folder[n > 0 ? n : 0] = '\0';
+	const char *slash = n <= 0 || folder[n - 1] == '/' ? "" : "/";
+	std::snprintf(leftbehind, sizeof leftbehind, "its temporary file %s%s%s could not be removed: %s", folder, slash,
+	              out.temp, std::strerror(error));
+}
+
+// Prints the reason line for a temporary file left behind, once.
+static void sayleft()
+{
+	if (leftbehind[0] == '\0')
+		return;
+	outputreason(leftbehind);
+	leftbehind[0] = '\0';
+}
+
 // Closes what the output holds open and removes its temporary name, if any.
 // An output that is not written in place is dropped with its unwritten
 // buffer; a named temporary file is emptied and its name removed while it is
@@ -241,8 +281,11 @@ static void discard(outputfile &out)
 	if (out.stream != nullptr)
 		std::fclose(out.stream);
 	out.stream = nullptr;
-	if (!removed)
-		(void)removetemp(out.folder, out.temp, tempdevice, tempinode);
+	if (out.copyto >= 0)
+		close(out.copyto);
+	out.copyto = -1;
+	if (!removed && !removetemp(out.folder, out.temp, tempdevice, tempinode))
+		noteleft(out, errno);
 	out.temp[0] = '\0';
 	unwatchtemp();
 	if (out.folder >= 0)
@@ -261,11 +304,85 @@ static int examine(const outputfile &out, struct stat &st)
 	return stat(out.name, &st);
 }
 
+// Whether the file `st` in the folder `dir` is one that another user
+// planted in a sticky folder that anyone may write in, such as /tmp: it is
+// neither the user's nor the folder owner's.
+static bool plantedfile(const struct stat &dir, const struct stat &st)
+{
+	return (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0 && st.st_uid != geteuid() &&
+	       st.st_uid != dir.st_uid;
+}
+
+// How many symbolic links a name may lead through, as the kernel allows.
+constexpr int mostlinks = 40;
+
+// Follows the symbolic link that the output's name is, link by link, to its
+// final target, which then stands for the name: out.folder and out.base
+// become the target's folder and its name there, so that the target is
+// replaced in its own folder as any file is and the links stay. A link that
+// the sticky-folder rule does not let the run follow ends the walk there,
+// for makeoutput to refuse. The name stays as it is, to be written in place
+// through the link, when the kernel's lookup (`out.file`, `out.found`) ends
+// at something other than a regular file or a free name (a device, or
+// /dev/stdout's link to a descriptor), when a link's text has no last part,
+// or when the walk does not end where that lookup did (links changed
+// meanwhile, /proc's links to open files).
+static void followlinks(outputfile &out)
+{
+	if (out.found && !S_ISREG(out.file.st_mode))
+		return;
+	int at = out.folder;
+	char name[NAME_MAX + 1];
+	std::memcpy(name, out.base, sizeof name);
+	bool reached = false;
+	for (int link = 0; link <= mostlinks && !reached; link++) {
+		struct stat st, dir;
+		if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+			reached = errno == ENOENT && !out.found;
+			break;
+		}
+		if (!S_ISLNK(st.st_mode)) {
+			reached = out.found && st.st_dev == out.file.st_dev && st.st_ino == out.file.st_ino;
+			break;
+		}
+		if (fstat(at, &dir) != 0)
+			break;
+		if (plantedfile(dir, st)) {
+			reached = true;
+			break;
+		}
+		char text[PATH_MAX], folder[PATH_MAX], base[NAME_MAX + 1];
+		ssize_t n = readlinkat(at, name, text, sizeof text);
+		if (n <= 0 || n == ssize_t(sizeof text))
+			break;
+		text[n] = '\0';
+		if (!splitname(text, folder, base))
+			break;
+		int next = openat(at, folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+		if (next < 0)
+			break;
+		if (at != out.folder)
+			close(at);
+		at = next;
+		std::memcpy(name, base, sizeof name);
+	}
+	if (!reached) {
+		if (at != out.folder)
+			close(at);
+		return;
+	}
+	if (at != out.folder) {
+		close(out.folder);
+		out.folder = at;
+	}
+	std::memcpy(out.base, name, sizeof out.base);
+}
+
 void locateoutput(outputfile &out, const char *name)
 {
 	out = {.stream = nullptr, .name = name, .folder = -1, .base = "", .temp = "", .located = false, .found = false,
 	       .file = {}, .hasinput = false, .input = {}, .sameasinput = false, .standard = false, .inplace = false,
-	       .setsmode = false, .mode = 0, .startedto = 0, .error = 0, .why = nullptr};
+	       .copyto = -1, .shared = false, .startedto = 0, .error = 0, .why = nullptr};
 	char foldername[PATH_MAX];
 	if (std::strcmp(name, "-") == 0) {
 		out.standard = true;
@@ -279,12 +396,22 @@ void locateoutput(outputfile &out, const char *name)
 	} else {
 		out.base[0] = '\0';
 	}
-	out.found = examine(out, out.file) == 0;
+	// A name that is no symbolic link is what the kernel's lookup finds
+	// there: one look for the common case.
+	bool link = false;
+	if (out.folder >= 0) {
+		out.found = fstatat(out.folder, out.base, &out.file, AT_SYMLINK_NOFOLLOW) == 0;
+		link = out.found && S_ISLNK(out.file.st_mode);
+	}
+	if (out.folder < 0 || link)
+		out.found = examine(out, out.file) == 0;
 	// A free name cannot be the input; one that cannot be examined for any
 	// other reason (a path too long, a loop of links) is not written.
 	out.located = out.found || errno == ENOENT;
 	if (!out.located)
 		out.error = errno;
+	else if (link)
+		followlinks(out);
 	// A stream that the user closed is not written, whatever the name
 	// that leads to it; standard output is written as it stands.
 	if ((out.standard && streamclosed(1)) || (out.found && closedstream(out.file))) {
@@ -354,6 +481,151 @@ static mode_t currentumask()
 	return mask;
 }
 
+// What `name` in `folder` is, a last symbolic link not followed, as the file
+// system holds it now: FUSE keeps a file's attributes for a while, in which
+// a hard link just made through another view (bindfs's folder) does not
+// show in the link count. A kernel without statx is asked as usual.
+static int freshstat(int folder, const char *name, struct stat &st)
+{
+	struct statx sx;
+	if (statx(folder, name, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx) != 0)
+		return errno == ENOSYS ? fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) : -1;
+	st = {};
+	st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+	st.st_ino = sx.stx_ino;
+	st.st_mode = sx.stx_mode;
+	st.st_nlink = sx.stx_nlink;
+	st.st_uid = sx.stx_uid;
+	st.st_gid = sx.stx_gid;
+	st.st_size = off_t(sx.stx_size);
+	st.st_mtim = {.tv_sec = sx.stx_mtime.tv_sec, .tv_nsec = sx.stx_mtime.tv_nsec};
+	st.st_ctim = {.tv_sec = sx.stx_ctime.tv_sec, .tv_nsec = sx.stx_ctime.tv_nsec};
+	return 0;
+}
+
+// Whether others may move files of theirs over the names of the user's in
+// the folder `dir`, the output's temporary name among them: anyone who may
+// write in a folder that is not sticky, and a folder's owner other than the
+// user (root, who may do anything, aside). In the user's own folder, or in
+// a sticky one such as /tmp, only the user's own processes can.
+static bool sharedfolder(const struct stat &dir)
+{
+	bool writers = (dir.st_mode & S_ISVTX) == 0 && (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+	return writers || (dir.st_uid != geteuid() && dir.st_uid != 0);
+}
+
+// How makeinfolder and copiedoutput end: the output made, or failed (and
+// discarded), or the old file gone since it was looked at, which leaves a
+// free name to try again.
+enum { notmade, made, vanished };
+
+// The old regular file that is not replaced (see makeinfolder) is written
+// only once the whole output is: made meanwhile in a private file, beside
+// it where its folder allows and in the scratch folder otherwise, and
+// copied over it by finishoutput. The old file is opened for writing now,
+// so that one the user may not write fails the run before anything is
+// converted, as an open in place would.
+static int copiedoutput(outputfile &out)
+{
+	int target = openat(out.folder, out.base, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+	if (target < 0)
+		return errno == ENOENT ? int(vanished) : failed(out, errno);
+	struct stat st;
+	if (fstat(target, &st) != 0) {
+		int error = errno;
+		close(target);
+		return failed(out, error);
+	}
+	// Replaced by a FIFO or a device since it was looked at: written in
+	// place, as one is.
+	if (!S_ISREG(st.st_mode)) {
+		out.inplace = true;
+		return takedescriptor(out, target, true) ? int(made) : failed(out, out.error);
+	}
+	if (sameasinput(out, st)) {
+		close(target);
+		samefile(out);
+		return failed(out, 0);
+	}
+	bool unremovable;
+	int fd = besideoutput(out, unremovable);
+	if (fd < 0)
+		fd = scratchfile(unremovable);
+	out.stream = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+	if (out.stream == nullptr) {
+		int error = errno;
+		if (fd >= 0)
+			close(fd);
+		close(target);
+		return failed(out, error);
+	}
+	out.copyto = target;
+	return made;
+}
+
+// Makes the output of a name in a folder.
+static int makeinfolder(outputfile &out)
+{
+	struct stat old, folder;
+	bool exists = freshstat(out.folder, out.base, old) == 0;
+	if ((!exists && errno != ENOENT) || fstat(out.folder, &folder) != 0)
+		return failed(out, errno);
+	bool sticky = (folder.st_mode & S_ISVTX) != 0;
+	out.shared = sharedfolder(folder);
+	// A link or a FIFO that another user planted in a folder such as /tmp
+	// is not followed or opened, whatever the kernel's fs.protected_symlinks
+	// and fs.protected_fifos say.
+	bool planted = exists && plantedfile(folder, old);
+	if (planted && S_ISLNK(old.st_mode)) {
+		failed(out, 0);
+		out.why = "another user's symbolic link in a sticky folder, not followed";
+		return notmade;
+	}
+	if (planted && S_ISFIFO(old.st_mode)) {
+		failed(out, 0);
+		out.why = "another user's FIFO in a sticky folder, not opened";
+		return notmade;
+	}
+	if (exists && !S_ISLNK(old.st_mode) && sameasinput(out, old)) {
+		samefile(out);
+		return failed(out, 0);
+	}
+	// Replacing a file must need what writing it in place would: a file the
+	// user may not write is left for the open to refuse. In a sticky folder
+	// only a file's owner (or root) may rename over it. An old file removed
+	// since it was looked at leaves a free name.
+	bool writable = !exists || faccessat(out.folder, out.base, W_OK, 0) == 0;
+	if (!writable && errno == ENOENT)
+		exists = false, writable = true;
+	bool replaceable = !exists || (S_ISREG(old.st_mode) && old.st_nlink == 1 && writable &&
+	                               (old.st_uid == geteuid() || geteuid() == 0 || !sticky));
+	int fd = -1;
+	if (replaceable) {
+		fd = openat(out.folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+		if (fd < 0 && nounnamedfiles(errno))
+			fd = namedtemp(out);
+	}
+	if (fd < 0) {
+		// A folder the user may not write in leaves the old file to be
+		// copied over; any other failure (no room, no inodes, too many
+		// files) is a failed open, which leaves the name as it was.
+		if (replaceable && errno != EACCES && errno != EPERM)
+			return failed(out, errno);
+		if (exists && S_ISREG(old.st_mode))
+			return copiedoutput(out);
+		// The folder stays open for the files kept beside the output.
+		out.inplace = true;
+		return openinplace(out, out.folder, out.base) ? int(made) : failed(out, out.error);
+	}
+	out.stream = fdopen(fd, "wb");
+	if (out.stream == nullptr) {
+		int error = errno;
+		close(fd);
+		return failed(out, error);
+	}
+	return made;
+}
+
 static bool makeoutput(outputfile &out)
 {
 	if (!out.located)
@@ -365,72 +637,10 @@ static bool makeoutput(outputfile &out)
 	}
 	if (out.folder < 0)
 		return openinplace(out, AT_FDCWD, out.name);
-	struct stat old, folder;
-	bool exists = fstatat(out.folder, out.base, &old, AT_SYMLINK_NOFOLLOW) == 0;
-	if ((!exists && errno != ENOENT) || fstat(out.folder, &folder) != 0)
-		return failed(out, errno);
-	bool sticky = (folder.st_mode & S_ISVTX) != 0;
-	// A link or a FIFO that another user planted in a folder such as /tmp
-	// is not followed or opened, whatever the kernel's fs.protected_symlinks
-	// and fs.protected_fifos say.
-	bool planted = exists && sticky && (folder.st_mode & S_IWOTH) != 0 && old.st_uid != geteuid() &&
-	               old.st_uid != folder.st_uid;
-	if (planted && S_ISLNK(old.st_mode)) {
-		failed(out, 0);
-		out.why = "another user's symbolic link in a sticky folder, not followed";
-		return false;
-	}
-	if (planted && S_ISFIFO(old.st_mode)) {
-		failed(out, 0);
-		out.why = "another user's FIFO in a sticky folder, not opened";
-		return false;
-	}
-	if (exists && !S_ISLNK(old.st_mode) && sameasinput(out, old)) {
-		samefile(out);
-		return failed(out, 0);
-	}
-	// Replacing a file must need what writing it in place would: a file the
-	// user may not write is left for the open to refuse. In a sticky folder
-	// only a file's owner (or root) may rename over it.
-	bool replaceable = !exists || (S_ISREG(old.st_mode) && old.st_nlink == 1 &&
-	                               faccessat(out.folder, out.base, W_OK, 0) == 0 &&
-	                               (old.st_uid == geteuid() || geteuid() == 0 || !sticky));
-	int fd = -1;
-	if (replaceable) {
-		fd = openat(out.folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-		if (fd < 0 && nounnamedfiles(errno))
-			fd = namedtemp(out);
-	}
-	if (fd < 0) {
-		// A folder the user may not write in leaves writing in place; any
-		// other failure (no room, no inodes, too many files) is a failed
-		// open, which leaves the name as it was.
-		if (replaceable && errno != EACCES && errno != EPERM)
-			return failed(out, errno);
-		// The folder stays open for the files kept beside the output.
-		out.inplace = true;
-		return openinplace(out, out.folder, out.base) || failed(out, out.error);
-	}
-	out.stream = fdopen(fd, "wb");
-	if (out.stream == nullptr) {
-		int error = errno;
-		close(fd);
-		return failed(out, error);
-	}
-	// A file that replaces another takes its permission bits, and its owner
-	// and group where the process may give them; owner first, since a change
-	// of owner clears the set-user-ID and set-group-ID bits. A named
-	// temporary file, which others can reach, takes its mode (that of the old
-	// file, or of a new one) only once it is written.
-	if (exists)
-		(void)fchown(fd, old.st_uid, old.st_gid);
-	if (out.temp[0] != '\0') {
-		out.setsmode = true;
-		out.mode = exists ? old.st_mode & 07777 : 0666 & ~currentumask();
-	} else if (exists && fchmod(fd, old.st_mode & 07777) != 0 && !unsupportedcall(errno)) {
-		return failed(out, errno);
-	}
-	return true;
+	int result = makeinfolder(out);
+	if (result == vanished)
+		result = makeinfolder(out);
+	return result == made || (result == vanished && failed(out, ENOENT));
 }
 
 bool createoutput(outputfile &out, const char *failure)
@@ -443,6 +653,7 @@ bool createoutput(outputfile &out, const char *failure)
 		outputreason(out.why);
 	else if (!out.sameasinput)
 		outputerror(out.error != 0 ? out.error : EIO);
+	sayleft();
 	return false;
 }
 
@@ -471,7 +682,7 @@ void writeoutput(outputfile &out, const void *bytes, std::size_t n)
 {
 	if (std::fwrite(bytes, 1, n, out.stream) != n && out.error == 0)
 		out.error = errno;
-	if (!out.inplace)
+	if (!out.inplace && out.copyto < 0)
 		startwriteback(out);
 }
 
@@ -499,14 +710,59 @@ static bool linkfile(int fd, int folder, const char *path)
 static const char *takenname = "its temporary file was replaced by another file, which was left in place";
 
 // Whether the temporary name in the output's folder still leads to the
-// file that was written; if not, forgets the name.
+// file that was written; if it leads to another, forgets the name. A look
+// that fails is a failure that keeps the name, for discard to remove the
+// file.
 static bool stillwritten(outputfile &out)
 {
-	if (ourtemp(out.folder, out.temp))
+	int ours = checktemp(out.folder, out.temp);
+	if (ours > 0)
 		return true;
+	if (ours < 0) {
+		out.error = errno;
+		return false;
+	}
 	out.temp[0] = '\0';
 	out.why = takenname;
 	return false;
+}
+
+// What a name given to the output holds when another process moved a file
+// of its own there as it was given: onto the temporary name between its
+// check and the rename, or over the name just after.
+static const char *movedin = "its name holds another file, moved there by another process as the output was put in place";
+
+// Whether the output's name, once given, leads to the file written, `mine`;
+// asked only in a folder where others may move files, since elsewhere
+// nothing but the user's own processes can put a file there.
+static bool holdsoutput(outputfile &out, const struct stat &mine)
+{
+	struct stat st;
+	if (fstatat(out.folder, out.base, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+		out.error = errno;
+		return false;
+	}
+	if (st.st_dev == mine.st_dev && st.st_ino == mine.st_ino)
+		return true;
+	out.why = movedin;
+	return false;
+}
+
+// Gives the output open as `fd` the mode of the old file under its name as
+// it is now, and its owner and group where the process may give them; owner
+// first, since a change of owner clears the set-user-ID and set-group-ID
+// bits. A named temporary file, made for the user alone, takes a new file's
+// mode where there is no old file; an unnamed one was made with it.
+static bool takeoldmode(const outputfile &out, int fd)
+{
+	struct stat old;
+	bool exists = freshstat(out.folder, out.base, old) == 0 && S_ISREG(old.st_mode);
+	if (!exists && out.temp[0] == '\0')
+		return true;
+	if (exists)
+		(void)fchown(fd, old.st_uid, old.st_gid);
+	mode_t mode = exists ? old.st_mode & 07777 : 0666 & ~currentumask();
+	return fchmod(fd, mode) == 0 || unsupportedcall(errno);
 }
 
 // Gives the unnamed file open as `fd` the output's name: straight to a free
@@ -542,8 +798,8 @@ static bool ondisk(int fd)
 }
 
 // Syncs the finished output and closes it, checking that the close went
-// well, then gives it its name; a named temporary file takes its final mode
-// just before, and is renamed only while its name still leads to it. Every
+// well, then gives it its name; it takes its final mode just before, and a
+// named temporary file is renamed only while its name still leads to it. Every
 // signal that would end the process waits from just before the name changes
 // until it has changed (or the temporary name is gone), so that only SIGKILL
 // or a crash can leave a temporary file.
@@ -551,7 +807,8 @@ static bool linkintoplace(outputfile &out)
 {
 	int fd = fileno(out.stream);
 	int unnamed = out.temp[0] == '\0' ? dup(fd) : -1; // linked after the close
-	bool ready = ondisk(fd) && (!out.setsmode || fchmod(fd, out.mode) == 0 || unsupportedcall(errno));
+	struct stat mine;
+	bool ready = ondisk(fd) && takeoldmode(out, fd) && (!out.shared || fstat(fd, &mine) == 0);
 	int unready = ready ? 0 : errno;
 	watchedfile = -1; // its number may be another file's once it is closed
 	bool closed = std::fclose(out.stream) == 0;
@@ -565,10 +822,12 @@ static bool linkintoplace(outputfile &out)
 		named = stillwritten(out) && renameat(out.folder, out.temp, out.folder, out.base) == 0;
 	else if (closed && unnamed >= 0)
 		named = nameunnamed(unnamed, out);
-	if (closed && !named)
+	if (closed && !named && out.error == 0)
 		out.error = errno;
 	if (named)
 		out.temp[0] = '\0';
+	if (named && out.shared)
+		named = holdsoutput(out, mine);
 	int error = out.error;
 	discard(out);
 	out.error = error;
@@ -576,6 +835,65 @@ static bool linkintoplace(outputfile &out)
 	if (unnamed >= 0)
 		close(unnamed);
 	return named;
+}
+
+// Why a copy over the old file failed once it had begun to change it.
+static char copyfailure[160];
+
+// Copies the whole output, made in its private file, over the old file open
+// as out.copyto: its room reserved first where the file system can, so that
+// a full disk or a file size limit fails the run before any old byte
+// changes, then its bytes, then the old file cut to the new size and
+// closed. A failure from the first write on leaves the old file partly
+// written, which the reason says.
+static bool copyover(outputfile &out)
+{
+	static unsigned char buffer[1 << 16];
+	int from = fileno(out.stream);
+	int to = out.copyto;
+	struct stat made, old;
+	if (fstat(from, &made) != 0 || fstat(to, &old) != 0) {
+		out.error = errno;
+		return false;
+	}
+	off_t size = made.st_size;
+	if (size > 0 && fallocate(to, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && !unsupportedcall(errno)) {
+		out.error = errno;
+		return false;
+	}
+	int error = 0;
+	for (off_t at = 0; at < size && error == 0;) {
+		std::size_t want = size - at < off_t(sizeof buffer) ? std::size_t(size - at) : sizeof buffer;
+		std::size_t got = readwholeat(from, buffer, want, at, error);
+		if (got < want && error == 0)
+			error = EIO;
+		if (error == 0 && !writewholeat(to, buffer, got, at))
+			error = errno;
+		at += off_t(got);
+	}
+	// fusefat refuses a cut to the size a file has.
+	if (error == 0 && old.st_size > size && ftruncate(to, size) != 0)
+		error = errno;
+	out.copyto = -1;
+	if (close(to) != 0 && error == 0)
+		error = errno;
+	if (error == 0)
+		return true;
+	std::snprintf(copyfailure, sizeof copyfailure, "%s, in the copy over the old file, which is left partly written",
+	              std::strerror(error));
+	out.why = copyfailure;
+	return false;
+}
+
+// The copy, with every signal that would end the process waiting until it
+// is done, as one waits for a rename.
+static bool copyintoplace(outputfile &out)
+{
+	sigset_t before;
+	holdsignals(before);
+	bool copied = copyover(out);
+	releasesignals(before);
+	return copied;
 }
 
 bool finishoutput(outputfile &out, bool written)
@@ -592,6 +910,9 @@ bool finishoutput(outputfile &out, bool written)
 		finished = closed && written;
 		out.stream = nullptr;
 		discard(out);
+	} else if (out.copyto >= 0) {
+		finished = written && copyintoplace(out);
+		discard(out);
 	} else if (written) {
 		finished = linkintoplace(out);
 	} else {
@@ -605,12 +926,14 @@ bool finishoutput(outputfile &out, bool written)
 		else
 			outputerror(out.error != 0 ? out.error : EIO);
 	}
+	sayleft();
 	return finished;
 }
 
 void abandonoutput(outputfile &out)
 {
 	discard(out);
+	sayleft();
 }
 
 int privateoutput(const outputfile &out)
@@ -622,6 +945,9 @@ bool cutoutput(outputfile &out)
 {
 	int fd = fileno(out.stream);
 	off_t written = std::fflush(out.stream) == 0 ? lseek(fd, 0, SEEK_CUR) : -1;
+	struct stat st;
+	if (written >= 0 && fstat(fd, &st) == 0 && st.st_size == written)
+		return true;
 	if (written >= 0 && ftruncate(fd, written) == 0)
 		return true;
 	if (out.error == 0)

@@ -9,12 +9,16 @@
 // MiB as it is written, and it is synced before it is linked or renamed, so
 // that after a power cut too the name holds the old file, nothing, or the
 // whole new one (the folder is not synced: a name lost is nothing). A name
-// that is a symbolic link, a file with several links or not a regular file,
-// a file the user may not write, another user's file in a sticky folder
-// (unless the user is root), an empty name, or a name in a folder the user
-// may not write in, is written in place; a FIFO waits for its reader, as
-// any writer does. The program's standard output is written as it stands,
-// at its offset, never truncated. A closed standard stream, another user's
+// that is a symbolic link (one the sticky-folder rule lets the run follow)
+// stands for its final target, which is replaced in its own folder the same
+// way, the links kept. A regular file that cannot be replaced (several
+// links, another user's file in a sticky folder unless the user is root, a
+// folder the user may not write in) is made whole in a private file first
+// and copied over the old one only once the conversion succeeded, its room
+// reserved before any old byte changes. A device, a FIFO, a link to one, or
+// an empty name is written in place; a FIFO waits for its reader, as any
+// writer does. The program's standard output is written as it stands, at
+// its offset, never truncated. A closed standard stream, another user's
 // symbolic link or FIFO in a sticky folder, is never opened.
 #ifndef OUTPUT_H
 #define OUTPUT_H
@@ -38,8 +42,8 @@ struct outputfile {
 	bool sameasinput;        // refused as the input, which was said
 	bool standard;           // the program's standard output: "-", or a name of the file open as descriptor 1
 	bool inplace;            // created where it stands, not to be put under its name
-	bool setsmode;           // a named temporary file takes `mode` just before it is put in place
-	mode_t mode;
+	int copyto;              // the old file, open for writing, that the whole output is copied over; or -1
+	bool shared;             // others may rename files in the folder, onto the temporary name too
 	off_t startedto;         // where the part whose writeback has not been started begins
 	int error;               // the errno value of the first failure, or 0
 	const char *why;         // or what went wrong, where no errno value says it
@@ -91,26 +95,34 @@ void writeoutput(outputfile &out, const void *bytes, std::size_t n);
 void writeunits(outputfile &out, void *buf, std::size_t width, std::size_t units);
 
 // Flushes the output and, when every write reached it and the caller found
-// nothing wrong with it (`written`), puts it under its name and closes it.
-// Otherwise prints "Write Output File Error!!", closes it and fails; an
-// output that was not written in place is then gone. A sync that fails
-// (other than for a file system where it does not apply) is such a failure.
+// nothing wrong with it (`written`), puts it under its name and closes it:
+// with the mode, and the owner where it may be given, of the old file as it
+// is just then. Otherwise prints "Write Output File Error!!", closes it and
+// fails; an output that was not written in place is then gone. A sync that
+// fails (other than for a file system where it does not apply), a check of
+// the temporary name that fails, and a name found holding another file once
+// it is given, are such failures; so is a copy over the old file that could
+// not be made whole, which says that the old file is left partly written. A
+// temporary file that could not be removed is named in a reason line.
 bool finishoutput(outputfile &out, bool written);
 
 // Closes an output that is not to be put in place, or one that was located
 // and never created: one that was not written in place is gone, one written
-// in place keeps what was written.
+// in place keeps what was written. A temporary file that could not be
+// removed is named in a reason line.
 void abandonoutput(outputfile &out);
 
 // The descriptor of a created output that is put in place by link or
-// rename, open for reading too: a file that only this run writes, in which
-// a converter may keep data of its own beyond what it has written, using
-// pread and pwrite, which leave the stream's offset alone. -1 for an output
-// written in place.
+// rename, or copied over the old file, open for reading too: a file that
+// only this run writes, in which a converter may keep data of its own beyond
+// what it has written, using pread and pwrite, which leave the stream's
+// offset alone. -1 for an output written in place.
 int privateoutput(const outputfile &out);
 
 // Flushes the output and cuts it where its writes have reached, dropping
-// what was kept beyond them; false, remembering why, when it cannot.
+// what was kept beyond them; false, remembering why, when it cannot. A file
+// that already ends there is not cut: fusefat refuses a cut to the size a
+// file has.
 bool cutoutput(outputfile &out);
 
 #endif

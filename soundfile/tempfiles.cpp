@@ -83,14 +83,23 @@ int hiddenfile(int folder, char *temp, std::size_t size, int flags, mode_t mode)
 bool removetemp(int folder, const char *name, dev_t device, ino_t inode)
 {
 	const struct timespec pause = {.tv_sec = 0, .tv_nsec = long(removepause) * 1000};
+	int error = 0;
 	for (int i = 0; i <= removetries; i++) {
+		// A look that fails is tried again too: it cannot tell that the
+		// name no longer leads to the file.
 		struct stat st;
-		if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != device || st.st_ino != inode)
+		if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+			if (errno == ENOENT)
+				return true;
+		} else if (st.st_dev != device || st.st_ino != inode) {
 			return true;
-		if (unlinkat(folder, name, 0) == 0 || errno == ENOENT)
+		} else if (unlinkat(folder, name, 0) == 0 || errno == ENOENT) {
 			return true;
+		}
+		error = errno;
 		nanosleep(&pause, nullptr);
 	}
+	errno = error;
 	return false;
 }
 

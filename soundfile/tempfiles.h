@@ -38,8 +38,9 @@ constexpr int removetries = 100;
 constexpr useconds_t removepause = 10000;
 
 // Removes `name` in `folder` while it still leads to the file `device` and
-// `inode`, trying again while the file system refuses; true once the name
-// no longer leads to that file. Async-signal-safe, for the handlers that
+// `inode`, trying again while the file system refuses or the name cannot be
+// looked up; true once the name no longer leads to that file, false with
+// errno set when it still may. Async-signal-safe, for the handlers that
 // remove a temporary file before a signal ends the run.
 bool removetemp(int folder, const char *name, dev_t device, ino_t inode);
 

@@ -20,6 +20,17 @@
 //                  named by FAULTSHIMPAUSE has had a writer and been
 //                  closed: the test acts meanwhile, as another process
 //                  would while the file is written
+//   pauseinrename  the same in the first renameat of a hidden temporary
+//                  name, before it renames: after the program's last look
+//                  at the name
+//   pauseinaccess  the same in the first faccessat, before it looks: after
+//                  the program's first look at an old output
+//   fstatateio     the first fstatat of a hidden temporary name fails with
+//                  EIO
+//   ftruncateeperm every ftruncate fails with EPERM, as on a file system
+//                  that cuts no file
+//   nofallocate    every fallocate fails with EOPNOTSUPP, as on a file
+//                  system that reserves no room
 //
 // Each time a fault is made, its name is appended as a line to the file
 // FAULTSHIMLOG, so that a test can tell that it happened.
@@ -31,6 +42,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -67,8 +79,8 @@ template <typename function> function real(const char *name)
 }
 
 // Waits, the first time, until the FIFO named by FAULTSHIMPAUSE has had a
-// writer and lost it; errno is kept.
-void waitfortest()
+// writer and lost it, logging `fault`; errno is kept.
+void waitfortest(const char *fault)
 {
 	static bool paused = false;
 	const char *fifo = std::getenv("FAULTSHIMPAUSE");
@@ -76,7 +88,7 @@ void waitfortest()
 		return;
 	paused = true;
 	int saved = errno;
-	logfault("pauseintemp");
+	logfault(fault);
 	int fd = ::open(fifo, O_RDONLY | O_CLOEXEC);
 	char byte;
 	ssize_t n = 0;
@@ -92,6 +104,19 @@ bool hiddenname(const char *path)
 {
 	std::size_t length = std::strlen(path);
 	return path[0] == '.' && length > 4 && std::strcmp(path + length - 4, ".tmp") == 0;
+}
+
+// fstatat64 is the same function under a second name.
+template <typename record> int faultedfstatat(const char *name, int dir, const char *path, record *st, int flags)
+{
+	static bool failed = false;
+	if (!failed && hiddenname(path) && asked("fstatateio")) {
+		failed = true;
+		logfault("fstatateio");
+		errno = EIO;
+		return -1;
+	}
+	return real<int (*)(int, const char *, record *, int)>(name)(dir, path, st, flags);
 }
 
 } // namespace
@@ -129,7 +154,7 @@ int openat(int dir, const char *path, int flags, ...)
 	va_end(args);
 	int fd = real<int (*)(int, const char *, int, ...)>("openat")(dir, path, flags, mode);
 	if (fd >= 0 && hiddenname(path) && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) && asked("pauseintemp"))
-		waitfortest();
+		waitfortest("pauseintemp");
 	return fd;
 }
 
@@ -150,7 +175,46 @@ int renameat(int fromdir, const char *from, int todir, const char *to)
 		logfault("signalinrename");
 		raise(SIGINT);
 	}
+	if (hiddenname(from) && asked("pauseinrename"))
+		waitfortest("pauseinrename");
 	return real<int (*)(int, const char *, int, const char *)>("renameat")(fromdir, from, todir, to);
+}
+
+int faccessat(int dir, const char *path, int mode, int flags)
+{
+	if (asked("pauseinaccess"))
+		waitfortest("pauseinaccess");
+	return real<int (*)(int, const char *, int, int)>("faccessat")(dir, path, mode, flags);
+}
+
+int ftruncate(int fd, off_t length)
+{
+	if (asked("ftruncateeperm")) {
+		logfault("ftruncateeperm");
+		errno = EPERM;
+		return -1;
+	}
+	return real<int (*)(int, off_t)>("ftruncate")(fd, length);
+}
+
+int fallocate(int fd, int mode, off_t offset, off_t length)
+{
+	if (asked("nofallocate")) {
+		logfault("nofallocate");
+		errno = EOPNOTSUPP;
+		return -1;
+	}
+	return real<int (*)(int, int, off_t, off_t)>("fallocate")(fd, mode, offset, length);
+}
+
+int fstatat(int dir, const char *path, struct stat *st, int flags)
+{
+	return faultedfstatat("fstatat", dir, path, st, flags);
+}
+
+int fstatat64(int dir, const char *path, struct stat64 *st, int flags)
+{
+	return faultedfstatat("fstatat64", dir, path, st, flags);
 }
 
 ssize_t getrandom(void *buf, std::size_t length, unsigned flags)
