@@ -94,7 +94,8 @@ int main(int argc, char **argv)
 	startkeepingdecoded(reader, out, in);
 	double peak = findpeak(pass, reader);
 	inputpass first = pass;
-	bool converted = startsecond(pass, in, reader, stamp, first) && convert(pass, out, reader, peak) &&
+	bool converted = checksummed(reader, pass) && startsecond(pass, in, reader, stamp, first) &&
+	                 convert(pass, out, reader, peak) &&
 	                 endsecond(pass, in, reader, stamp, first);
 	bool inoutput = reader.decoded.inoutput;
 	stopkeeping(reader.decoded);

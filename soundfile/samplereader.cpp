@@ -3,13 +3,18 @@
 #include "imaadpcm.h"
 #include "msadpcm.h"
 #include "plain.h"
+#include "run.h"
+#include "spherechecksum.h"
 
+#include <bit>
+#include <cstdio>
 #include <limits>
 #include <sys/stat.h>
 
 bool startformat(inputpass &pass, std::FILE *in, soundreader &r)
 {
 	r.gsm = {};
+	r.sum = 0;
 	const soundformat &f = r.format;
 	return startpass(pass, in, f.container, f.range, f.bigendian);
 }
@@ -44,7 +49,7 @@ static double peakdecodedblock(soundreader &r, std::size_t n, double peak)
 	return peakdecoded(r.blocks, n, peak);
 }
 
-double peakblock(inputpass &pass, soundreader &r, double peak)
+static double peakof(inputpass &pass, soundreader &r, double peak)
 {
 	const soundformat &f = r.format;
 	sampleblocks &b = r.blocks;
@@ -81,6 +86,39 @@ double peakblock(inputpass &pass, soundreader &r, double peak)
 		return peakdecodedblock(r, readshorten(pass, f.shorten, r.shorten, b), peak);
 	}
 	return peak;
+}
+
+double peakblock(inputpass &pass, soundreader &r, double peak)
+{
+	if (r.format.checksum == nochecksum)
+		return peakof(pass, r, peak);
+	std::int64_t before = pass.units;
+	peak = peakof(pass, r, peak);
+	// The block holds the samples read in host order: bytes, or 16-bit
+	// values.
+	auto n = std::size_t(pass.units - before);
+	const sampleblocks &b = r.blocks;
+	r.sum = r.format.width == 1
+	            ? spheresum(b.bytes, n, 1, false, r.sum)
+	            : spheresum(reinterpret_cast<const unsigned char *>(b.int16), 2 * n, 2,
+	                        std::endian::native == std::endian::big, r.sum);
+	return peak;
+}
+
+bool checksummed(const soundreader &r, const inputpass &pass)
+{
+	const soundformat &f = r.format;
+	// A pass that read fewer samples than the file held leaves the input's
+	// own check to say that it changed.
+	if (f.checksum == nochecksum || pass.units < (f.range.end - f.range.start) / std::int64_t(f.width) ||
+	    f.checksum == std::int64_t(r.sum & 0xffff))
+		return true;
+	char why[120];
+	std::snprintf(why, sizeof why, "a NIST SPHERE file whose samples sum to %u, not to its sample_checksum %lld",
+	              unsigned(r.sum & 0xffff), static_cast<long long>(f.checksum));
+	say("Unsupported WAV Format!!\n");
+	inputreason(why);
+	return false;
 }
 
 // The samples that the first pass kept, read back, or, where it kept none,

@@ -26,6 +26,7 @@ struct soundreader {
 	gsmstate gsm;
 	shortenstate shorten;
 	keptsamples decoded;
+	std::uint32_t sum; // of the first pass's samples, as stored, where they are checked
 };
 
 // Starts a pass over the samples of `r`, a container at a time, from the
@@ -39,8 +40,13 @@ void startkeepingdecoded(soundreader &r, const outputfile &out, std::FILE *in);
 
 // Reads the next block of `pass` and returns the largest sample magnitude
 // found so far, from `peak`, the one before it; a codec's samples are kept
-// as they are decoded.
+// as they are decoded, and samples to be checked are summed.
 double peakblock(inputpass &pass, soundreader &r, double peak);
+
+// Fails with "Unsupported WAV Format!!", the reason giving both sums, when
+// the first pass, `pass`, read every sample of a file whose samples must sum
+// to its sample_checksum and they sum otherwise.
+bool checksummed(const soundreader &r, const inputpass &pass);
 
 // Reads the next block of `pass`, or of the samples kept, and writes its
 // samples divided by `peak` to r.blocks.out, returning how many.

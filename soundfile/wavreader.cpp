@@ -337,10 +337,6 @@ static std::size_t fillfromfile(void *context, unsigned char *bytes, std::size_t
 	return readinput(bytes, n, static_cast<std::FILE *>(context));
 }
 
-// The sample_checksum of a header without one: no field's value reads as
-// it (see spherecount).
-constexpr std::int64_t nochecksum = INT64_MIN;
-
 // Refuses a file whose samples, summed as stored, are not its header's
 // sample_checksum.
 static bool spherechecked(std::int64_t checksum, std::uint32_t sum)
@@ -396,26 +392,6 @@ static bool sphereshorten(std::FILE *in, std::int64_t length, bool mulaw, std::i
 	format.range.end = length + shortenused(state);
 	format.shorten.checksum = state.checksum;
 	return true;
-}
-
-// The samples of an uncompressed SPHERE file that holds them all, of
-// 16-bit PCM or of G.711 bytes, summed against `checksum`. A failed read is
-// left for the caller's check to report.
-static bool spheresummed(std::FILE *in, const soundformat &format, std::int64_t checksum)
-{
-	static unsigned char bytes[65536];
-	if (fseeko(in, off_t(format.range.start), SEEK_SET) != 0)
-		return unsupported("a NIST SPHERE file whose samples cannot be reached");
-	std::uint32_t sum = 0;
-	for (std::int64_t left = format.range.end - format.range.start; left > 0;) {
-		std::size_t want = left < std::int64_t(sizeof bytes) ? std::size_t(left) : sizeof bytes;
-		std::size_t got = readinput(bytes, want, in);
-		sum = spheresum(bytes, got, format.width, format.bigendian, sum);
-		if (got < want)
-			return true;
-		left -= std::int64_t(got);
-	}
-	return spherechecked(checksum, sum);
 }
 
 // The samples of a NIST SPHERE file, as speech corpora such as TIMIT ship
@@ -496,10 +472,10 @@ static bool spheresamples(walkbuffer &walk, std::int64_t filesize, soundformat &
 	if (samples >= 0 && samples <= INT32_MAX &&
 	    std::uint64_t(samples) * std::uint64_t(channels * bytes) <= std::uint64_t(filesize) - length)
 		format.range.end = std::int64_t(length) + samples * channels * bytes;
-	// The sum is checked only where its samples are all there: sample_count
-	// of them, in the file.
+	// The sum is checked only where its samples are all there, sample_count
+	// of them in the file, as the first pass reads them.
 	if (checksum != nochecksum && format.range.end != toend && (!pcm || width == 2))
-		return spheresummed(walk.in, format, checksum);
+		format.checksum = checksum;
 	return true;
 }
 
@@ -557,6 +533,7 @@ bool findsamples(std::FILE *in, const unsigned char *first, soundformat &format)
 	          .channels = 1,
 	          .bigendian = false,
 	          .fixedblocks = false,
+	          .checksum = nochecksum,
 	          .range = {.start = std::int64_t(firstbytes), .end = toend},
 	          .block = {},
 	          .shorten = {}};

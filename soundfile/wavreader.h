@@ -5,6 +5,7 @@
 #define WAVREADER_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "blocks.h"
@@ -16,7 +17,10 @@
 // file that each sample takes (its container) and, of those, how many hold
 // its value, the low-order ones (the rest are padding); the channels, which
 // are interleaved and not told apart; the byte order; whether the input's
-// size bounds the samples (see codingrow); and where the samples lie.
+// size bounds the samples (see codingrow); the sample_checksum that the
+// samples must sum to, as stored, modulo 65536, where a NIST SPHERE file's
+// uncompressed samples are to be checked against it (nochecksum elsewhere);
+// and where the samples lie.
 // Samples of the block encodings come a block at a time, as `block` lays
 // them out, and are read as bytes, little-endian in RIFX files too, as
 // other readers take them: their container and width are 1, as for a
@@ -29,10 +33,13 @@ struct soundformat {
 	unsigned channels;
 	bool bigendian;
 	bool fixedblocks;
+	std::int64_t checksum;
 	samplerange range;
 	blockformat block;
 	shortenformat shorten;
 };
+
+constexpr std::int64_t nochecksum = INT64_MIN;
 
 // The bytes at the start of an input that findsamples is given: those of
 // the 44-byte header that a WAV file of 16-bit samples has.
