@@ -98,7 +98,7 @@ done
 mkdir -p corpus/a corpus/b
 for i in 1 2 3; do cp speech.wav "corpus/a/$i.wav"; cp speech.wav "corpus/b/$i.wav"; done
 onemachine() {
-  find corpus -name '*.wav' -print0 | xargs -0 -n 1 -P 4 sh -c '
+  find corpus -name '*.wav' -print0 | xargs -0 -n 1 -P "$(nproc)" sh -c '
     msg=$(brisomet "$1" "${1%.wav}.flt"); s=$?
     [ -n "$msg" ] && printf "%s: %s\n" "$1" "$msg"
     [ $s -eq 1 ] && [ -z "$msg" ]' sh
