@@ -16,11 +16,12 @@ struct outputfile;
 enum { statususage = 0, statusdone = 1, statusproblems = 1, statusunreported = 2 };
 
 // Starts a run of `program` from the file named `input` to the one named
-// `output`. Fills a closed standard descriptor (0, 1 or 2), before anything
-// else is opened, with an empty file of its own that reads as /dev/null
-// does, so that no input or output lands on it and a name that leads to it
-// can be told (see closedstream); then locates the output into `out`, once
-// for the whole run (see locateoutput), and sends the messages to standard
+// `output`. Ignores SIGXFSZ, so that a write past the file size limit
+// fails as any other (EFBIG) and is reported. Fills a closed standard
+// descriptor (0, 1 or 2), before anything else is opened, with an empty
+// file of its own that reads as /dev/null does, so that no input or output
+// lands on it and a name that leads to it can be told (see closedstream);
+// then locates the output into `out`, once for the whole run (see locateoutput), and sends the messages to standard
 // error when it is the program's own standard output (`output` is "-" and
 // `dashisoutput`, or it names the file open as descriptor 1, closed or
 // not), so that no message becomes data.
