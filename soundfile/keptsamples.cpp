@@ -1,7 +1,11 @@
 // The decoded samples kept between the passes.
 #include "keptsamples.h"
+#include "run.h"
+#include "tempfiles.h"
 #include "wholeio.h"
 
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <unistd.h>
@@ -12,6 +16,7 @@ void startkeeping(keptsamples &k, const outputfile &out, std::int64_t most)
 	k = {.beside = &out,
 	     .inoutput = fd >= 0,
 	     .placed = fd >= 0,
+	     .scratch = false,
 	     .fd = fd,
 	     .at = fd >= 0 ? 2 * most : 0,
 	     .most = fd >= 0 ? most : std::numeric_limits<std::int64_t>::max(),
@@ -32,6 +37,7 @@ void keepsamples(keptsamples &k, const std::int16_t *samples, std::size_t n)
 {
 	if (!k.placed) {
 		k.placed = true;
+		k.scratch = !infolder(*k.beside);
 		k.fd = filebeside(*k.beside);
 	}
 	if (k.fd >= 0 && (std::int64_t(n) > k.most - k.samples ||
@@ -61,6 +67,21 @@ std::size_t readkept(keptsamples &k, inputpass &pass, std::int16_t *block, std::
 bool readallkept(const keptsamples &k, const inputpass &pass)
 {
 	return k.error == 0 && pass.units == k.samples;
+}
+
+void unkept(const keptsamples &k)
+{
+	say("Write Output File Error!!\n");
+	char why[200];
+	const char *place = k.inoutput ? "its decoded samples, kept in it," : "the decoded samples kept beside it";
+	if (k.scratch)
+		place = "the decoded samples of a run kept here";
+	const char *error = k.error != 0 ? std::strerror(k.error) : "it came back short";
+	std::snprintf(why, sizeof why, "%s could not be read back whole: %s", place, error);
+	if (k.scratch)
+		reason(scratchfolder(), why);
+	else
+		outputreason(why);
 }
 
 void stopkeeping(keptsamples &k)

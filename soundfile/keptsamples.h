@@ -25,6 +25,7 @@ struct keptsamples {
 	const outputfile *beside; // the output
 	bool inoutput;      // kept in the output's own file
 	bool placed;        // the place to keep them was found, or none could be
+	bool scratch;       // kept in the folder for scratch files, not beside the output
 	int fd;             // -1 when there is none, or no longer
 	off_t at;           // where the first sample goes
 	std::int64_t most;  // the most samples that fit there
@@ -58,6 +59,11 @@ std::size_t readkept(keptsamples &k, inputpass &pass, std::int16_t *block, std::
 // Whether the second pass read back every sample kept; `error` says why
 // not, when a read failed.
 bool readallkept(const keptsamples &k, const inputpass &pass);
+
+// Prints "Write Output File Error!!" and the reason line of samples kept
+// that were not read back whole, naming where they were kept: the output,
+// or the folder of the file that held them.
+void unkept(const keptsamples &k);
 
 // Closes the file beside the output that held them, if any.
 void stopkeeping(keptsamples &k);

@@ -210,6 +210,49 @@ static bool firstfmt(walkbuffer &walk, std::int64_t body, std::uint64_t length, 
 	return readformat(at, held, std::min(length, std::uint64_t(filesize - body)), format);
 }
 
+// The 64-bit sizes that stand for a length not known, as 0x7fff0000 up
+// do among 32-bit ones.
+constexpr std::uint64_t unknown64 = 0x7fff000000000000;
+
+// Records that `promise` gave `size` bytes where the file holds `held`, in a
+// regular file of `filesize` bytes (toend: not one, whose size tells
+// nothing): a cut file.
+static void cutfile(soundformat &format, const char *promise, std::uint64_t size, std::int64_t held,
+                    std::int64_t filesize)
+{
+	if (filesize == toend || held < 0 || size <= std::uint64_t(held))
+		return;
+	std::uint64_t missing = size - std::uint64_t(held);
+	format.missing = missing > std::uint64_t(INT64_MAX) ? INT64_MAX : std::int64_t(missing);
+	format.promise = promise;
+}
+
+// `v` in decimal with its digits in groups of three, as "1,204,224".
+static void grouped(std::int64_t v, char *text, std::size_t size)
+{
+	char digits[24];
+	int n = std::snprintf(digits, sizeof digits, "%jd", std::intmax_t(v));
+	std::size_t at = 0;
+	for (int i = 0; i < n && at + 2 < size; i++) {
+		if (i > 0 && (n - i) % 3 == 0)
+			text[at++] = ',';
+		text[at++] = digits[i];
+	}
+	text[at] = '\0';
+}
+
+void reportmissing(const soundformat &format, std::int64_t samples)
+{
+	if (format.missing <= 0)
+		return;
+	char missing[32], held[32], why[160];
+	grouped(format.missing, missing, sizeof missing);
+	grouped(samples, held, sizeof held);
+	std::snprintf(why, sizeof why, "%s ends %s bytes past the end of the file; converted the %s samples it holds",
+	              format.promise, missing, held);
+	inputreason(why);
+}
+
 // The samples of a Wave64 file, found as findsamples finds a RIFF file's.
 static bool wave64samples(walkbuffer &walk, std::int64_t filesize, soundformat &format)
 {
@@ -231,6 +274,8 @@ static bool wave64samples(walkbuffer &walk, std::int64_t filesize, soundformat &
 			// A size past the end is a truncated file.
 			if (length <= std::uint64_t(filesize - body))
 				format.range.end = body + std::int64_t(length);
+			else if (size < unknown64)
+				cutfile(format, "the data chunk", length, filesize - body, filesize);
 			return true;
 		}
 		if (named && std::memcmp(at, "fmt ", 4) == 0 && !firstfmt(walk, body, length, filesize, fmtseen, format))
@@ -452,6 +497,9 @@ static bool spheresamples(walkbuffer &walk, std::int64_t filesize, soundformat &
 	if (samples >= 0 && samples <= INT32_MAX &&
 	    std::uint64_t(samples) * std::uint64_t(channels * bytes) <= std::uint64_t(filesize) - length)
 		format.range.end = std::int64_t(length) + samples * channels * bytes;
+	else if (samples >= 0 && samples <= INT32_MAX)
+		cutfile(format, "what sample_count promises", std::uint64_t(samples) * std::uint64_t(channels * bytes),
+		        filesize - std::int64_t(length), filesize);
 	return true;
 }
 
@@ -493,6 +541,10 @@ static bool riffsamples(walkbuffer &walk, const unsigned char *first, std::int64
 			                             : !sized64 && size == 0xffffffff;
 			if (!placeholder && size <= std::uint64_t(filesize - body))
 				format.range.end = body + std::int64_t(size);
+			// Streaming writers that cannot seek back also leave sizes from
+			// 0x7fff0000 up, short of what the largest file would need.
+			else if (size != 0 && size < (sized64 ? unknown64 : 0x7fff0000))
+				cutfile(format, "the data chunk", size, filesize - body, filesize);
 			return true;
 		}
 		if (std::memcmp(at, "fmt ", 4) == 0 && !firstfmt(walk, body, size, filesize, fmtseen, format))
@@ -511,7 +563,9 @@ bool findsamples(std::FILE *in, const unsigned char *first, soundformat &format)
 	          .fixedblocks = false,
 	          .range = {.start = std::int64_t(firstbytes), .end = toend},
 	          .block = {},
-	          .shorten = {}};
+	          .shorten = {},
+	          .missing = 0,
+	          .promise = ""};
 	// Sizes are checked against a regular file's length; other inputs are
 	// taken to hold whatever they can deliver.
 	std::int64_t filesize = toend;
