@@ -9,6 +9,9 @@
 //   unlinkeio, unlinkenospc, unlinkebusy
 //                  the first unlinkat of a hidden temporary name (.*.tmp)
 //                  fails with EIO, ENOSPC or EBUSY and removes nothing
+//   preadeio       the first pread fails with EIO, as a disk that cannot
+//                  give back what it took (brisomet's first pread reads
+//                  back its kept decoded samples)
 //   signalinlink   SIGINT is raised just after each linkat
 //   signalinrename SIGINT is raised just before each renameat
 //
@@ -151,6 +154,23 @@ int renameat(int fromdir, const char *from, int todir, const char *to)
 		raise(SIGINT);
 	}
 	return real<int (*)(int, const char *, int, const char *)>("renameat")(fromdir, from, todir, to);
+}
+
+ssize_t pread(int fd, void *buf, std::size_t count, off_t offset)
+{
+	static bool failed = false;
+	if (!failed && asked("preadeio")) {
+		failed = true;
+		logfault("preadeio");
+		errno = EIO;
+		return -1;
+	}
+	return real<ssize_t (*)(int, void *, std::size_t, off_t)>("pread")(fd, buf, count, offset);
+}
+
+ssize_t pread64(int fd, void *buf, std::size_t count, off_t offset)
+{
+	return pread(fd, buf, count, offset);
 }
 
 ssize_t getrandom(void *buf, std::size_t length, unsigned flags)

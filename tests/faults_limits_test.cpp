@@ -1,0 +1,212 @@
+// Where a run meets a limit or loses what it wrote: a file size limit with
+// SIGXFSZ at its default, as a shell's ulimit -f leaves it; a small tmpfs
+// at many fill levels under every block encoding; decoded samples kept
+// that cannot be read back; and a cut download, whose header promises more
+// than the file holds.
+#include "faults.h"
+
+#include <algorithm>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+
+namespace {
+
+// A run of `program` in `dir` under a file size limit of `limit` bytes,
+// SIGXFSZ at its default.
+runresult runlimited(const std::string &program, const std::vector<std::string> &args, const std::string &dir,
+                     long limit)
+{
+	return finishprogram(startprogram(program, args, dir, {.filelimit = limit, .filelimitsignal = true}), dir);
+}
+
+// A file that sox writes in `dir` as `name`, of 8 kHz mono (unless
+// `options` say otherwise) and `seconds` long, and its bytes.
+bytes soxfile(const scratch &dir, const std::string &name, const std::string &options, int seconds = 4)
+{
+	std::string made = capture(dir.dir, "sox -n -r 8000 -c 1 " + options + " " + name + " synth " +
+	                                        std::to_string(seconds) + " sine 300-3000");
+	EXPECT_EQ(made.rfind("failed", 0), std::string::npos) << made;
+	return readfile(dir.path(name)).value_or("");
+}
+
+// Where the body of the first data chunk of a RIFF WAVE file begins.
+std::size_t databody(const bytes &wav)
+{
+	std::size_t pos = 12;
+	while (pos + 8 <= wav.size() && wav.compare(pos, 4, "data") != 0) {
+		std::size_t size = std::uint8_t(wav[pos + 4]) | std::uint8_t(wav[pos + 5]) << 8 |
+		                   std::uint8_t(wav[pos + 6]) << 16 | std::size_t(std::uint8_t(wav[pos + 7])) << 24;
+		pos += 8 + size + (size & 1);
+	}
+	return pos + 8;
+}
+
+// `wav` cut to `keep` bytes of its data chunk's body, its sizes saying so:
+// a whole file that ends in a short block.
+bytes shortened(const bytes &wav, std::size_t keep)
+{
+	std::size_t body = databody(wav);
+	bytes cut = wav.substr(0, body + keep);
+	cut.replace(body - 4, 4, le32(std::uint32_t(keep)));
+	cut.replace(4, 4, le32(std::uint32_t(cut.size() - 8)));
+	return cut;
+}
+
+bool soxinstalled()
+{
+	return installed("sox");
+}
+
+// ---- A file size limit ----
+
+// Both converters past a file size limit of their output: a write failure
+// that says why, whatever the limit, the old output kept, nothing left; an
+// output written in place (a file with a second link) holds what fitted.
+// The limit holds for the files that the messages go to as well: below
+// the length of the message lines, they are cut there, and the status says
+// that they could not be written.
+TEST_P(faults, afilesizelimitisawritefailure)
+{
+	bytes in = writeinput(s, 200000);
+	const bytes want = c.expected(in).value_or("");
+	ASSERT_GT(want.size(), 400000u);
+	const std::string failed = c.name + ": " + c.outname + ": File too large\n";
+	for (long limit : {0l, 1l, 44l, 4096l, 65536l, 65537l, 300000l, long(want.size()) - 1}) {
+		for (int place = 0; place < 3; place++) {
+			SCOPED_TRACE("limit " + std::to_string(limit) + (place == 0 ? ", new" : place == 1 ? ", kept" : ", in place"));
+			std::remove(s.path(c.outname).c_str());
+			std::remove(s.path("link").c_str());
+			if (place == 1)
+				keepfile(s.path(c.outname));
+			if (place == 2) {
+				ASSERT_TRUE(writefile(s.path(c.outname), "old"));
+				ASSERT_EQ(link(s.path(c.outname).c_str(), s.path("link").c_str()), 0);
+			}
+			runresult r = runlimited(c.program, {c.inname, c.outname}, s.dir, limit);
+			const std::string said = "Write Output File Error!!\nFile Problems\n";
+			EXPECT_EQ(r.signal, 0) << "ended by a signal";
+			EXPECT_EQ(r.status, limit >= long(said.size()) ? 1 : 2);
+			EXPECT_EQ(r.out, said.substr(0, std::size_t(limit)));
+			EXPECT_EQ(r.err, failed.substr(0, std::size_t(limit)));
+			if (place == 1)
+				expectkept(s.path(c.outname));
+			if (place == 2)
+				EXPECT_TRUE(readfile(s.path("link")) == want.substr(0, std::size_t(limit)))
+				    << "not the output's first bytes";
+			expectlisting(s.dir, place == 0   ? std::vector<std::string>{c.inname}
+			                     : place == 1 ? std::vector<std::string>{c.inname, c.outname}
+			                                  : std::vector<std::string>{c.inname, c.outname, "link"});
+		}
+	}
+}
+
+// A shell's own ulimit -f, in blocks of 512 bytes.
+TEST_P(faults, ashellsulimitisawritefailure)
+{
+	writeinput(s, 200000);
+	runresult r = runprogram("/bin/sh", {"-c", "ulimit -f 100 && exec \"$0\" \"$@\"", c.program, c.inname, c.outname},
+	                         s.dir);
+	EXPECT_EQ(r.signal, 0);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "Write Output File Error!!\nFile Problems\n");
+	EXPECT_EQ(r.err, c.name + ": " + c.outname + ": File too large\n");
+	expectlisting(s.dir, {c.inname});
+}
+
+// A block encoding with a short last block gives fewer samples than whole
+// blocks would: the decoded samples kept in the output after room for its
+// floats must end where the floats do, so that a limit of the output's own
+// size takes it whole. Under limits short of that, the run fails as any
+// other write, whether the kept samples or the floats reach the limit.
+TEST(limits, ashortlastblockfitsalimitofitsoutputssize)
+{
+	scratch s;
+	std::vector<std::pair<std::string, bytes>> inputs = {
+	    {"IMA ADPCM, a last block of a header and a byte", imaadpcmfile(100000, 17, bytes("\x10\x00\x05\x00\x7f", 5))},
+	    {"IMA ADPCM, a last block of two of its groups", imaadpcmfile(100000, 18, bytes(12, '\x33'))},
+	};
+	if (soxinstalled()) {
+		bytes ms = soxfile(s, "ms.wav", "-e ms-adpcm");
+		bytes gsm = soxfile(s, "gsm.wav", "-e gsm-full-rate");
+		bytes ima = soxfile(s, "ima.wav", "-e ima-adpcm -c 2");
+		// sox's blocks: 256 bytes of Microsoft ADPCM, 65 of GSM 6.10 and
+		// 512 of IMA ADPCM at 8 kHz.
+		inputs.push_back({"sox's Microsoft ADPCM, a short last block", shortened(ms, 256 * 60 + 107)});
+		inputs.push_back({"sox's GSM 6.10, a short last block", shortened(gsm, 65 * 90 + 64)});
+		inputs.push_back({"sox's stereo IMA ADPCM, a short last block", shortened(ima, 512 * 50 + 8 + 8 * 20)});
+	}
+	for (const auto &[what, input] : inputs) {
+		SCOPED_TRACE(what);
+		ASSERT_TRUE(writefile(s.path("in.wav"), input));
+		ASSERT_EQ(runprogram(BRISOMET, {"in.wav", "want.flt"}, s.dir).err, "");
+		const bytes want = readfile(s.path("want.flt")).value_or("");
+		ASSERT_GT(want.size(), 0u);
+		runresult r = runlimited(BRISOMET, {"in.wav", "out.flt"}, s.dir, long(want.size()));
+		EXPECT_EQ(r.signal, 0);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, "");
+		EXPECT_TRUE(readfile(s.path("out.flt")).value_or("") == want) << "not the output made with no limit";
+		for (long limit : {long(want.size()) - 1, long(want.size()) / 2 + 1, long(want.size()) / 2 - 1, 4096l}) {
+			std::remove(s.path("out.flt").c_str());
+			r = runlimited(BRISOMET, {"in.wav", "out.flt"}, s.dir, limit);
+			EXPECT_EQ(r.signal, 0) << limit;
+			EXPECT_EQ(r.out, "Write Output File Error!!\nFile Problems\n") << limit;
+			EXPECT_EQ(r.err, "brisomet: out.flt: File too large\n") << limit;
+		}
+		std::remove(s.path("want.flt").c_str());
+		std::remove(s.path("in.wav").c_str());
+	}
+	std::vector<std::string> left = listing(s.dir);
+	left.erase(std::remove_if(left.begin(), left.end(), [](const std::string &n) { return n != "out.flt"; }),
+	           left.end());
+	EXPECT_TRUE(left.empty()) << "an output was left by a failed run";
+}
+
+// ---- A full file system during a block-encoded run ----
+
+// Every block encoding, the output on a tmpfs with room for half of it up
+// to all but a little: the run fails as a write of the output, naming it
+// and why, and leaves nothing there.
+TEST(limits, afullfilesystemistheoutputsfault)
+{
+	if (!soxinstalled())
+		GTEST_SKIP() << "sox is not installed: no Microsoft ADPCM or GSM 6.10 files to try";
+	scratch roomy;
+	std::vector<std::pair<std::string, bytes>> inputs = {
+	    {"IMA ADPCM", imaadpcmfile(60000, 19)},
+	    {"Microsoft ADPCM", soxfile(roomy, "ms.wav", "-e ms-adpcm", 60)},
+	    {"GSM 6.10", soxfile(roomy, "gsm.wav", "-e gsm-full-rate", 60)},
+	    {"stereo IMA ADPCM", soxfile(roomy, "ima.wav", "-e ima-adpcm -c 2", 30)},
+	};
+	for (const auto &[what, input] : inputs) {
+		SCOPED_TRACE(what);
+		ASSERT_TRUE(writefile(roomy.path("in.wav"), input));
+		ASSERT_EQ(runprogram(BRISOMET, {"in.wav", "want.flt"}, roomy.dir).err, "");
+		const off_t size = off_t(readfile(roomy.path("want.flt")).value_or("").size());
+		ASSERT_GT(size, 1 << 20);
+		for (int level = 0; level < 8; level++) {
+			off_t room = size / 2 + (size / 2 - 8192) * level / 7;
+			SCOPED_TRACE("room for " + std::to_string(room) + " of " + std::to_string(size) + " bytes");
+			mounted small;
+			std::string options = "size=" + std::to_string(size + (1 << 20));
+			if (!tmpfs(small, options.c_str()))
+				GTEST_SKIP() << "cannot mount a tmpfs here (needs root): the full file system is not tried";
+			struct statvfs fs;
+			ASSERT_EQ(statvfs(small.s.dir.c_str(), &fs), 0);
+			off_t avail = off_t(fs.f_bavail * fs.f_frsize);
+			ASSERT_TRUE(writefile(small.s.path("filler"), bytes(std::size_t(avail - room), 'f')));
+			const std::string out = small.s.path("out.flt");
+			runresult r = runprogram(BRISOMET, {roomy.path("in.wav"), out}, roomy.dir);
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(r.out, "Write Output File Error!!\nFile Problems\n");
+			EXPECT_EQ(r.err, "brisomet: " + out + ": No space left on device\n");
+			expectlisting(small.s.dir, {"filler"});
+			std::remove(small.s.path("filler").c_str());
+		}
+	}
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(both, faults, testing::ValuesIn(converters), convertername);
