@@ -47,7 +47,7 @@ static bool startsecond(inputpass &pass, std::FILE *in, soundreader &r, const in
 // the input again and found it unchanged. A pass that stopped because the
 // output failed a write is not the samples' fault: finishing the output
 // reports it.
-static bool endsecond(const inputpass &pass, std::FILE *in, const soundreader &r, const inputstamp &stamp,
+static bool endsecond(const inputpass &pass, std::FILE *in, soundreader &r, const inputstamp &stamp,
                       const inputpass &first, const outputfile &out)
 {
 	if (!keepingsamples(r.decoded))

@@ -10,7 +10,9 @@
 // kept in an unnamed file beside them (see filebeside), from which the
 // second pass frees what it has read back. Either way the files never hold
 // more than the output's size and a block between them. A run that cannot
-// write them all decodes again.
+// write them all decodes again. What is read back is checked against the
+// digest of what was written: a file system that takes writes and loses
+// them later (at a flush, say) gives back other bytes, often zeros.
 #ifndef KEPTSAMPLES_H
 #define KEPTSAMPLES_H
 
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "digest.h"
 #include "input.h"
 #include "output.h"
 
@@ -31,6 +34,8 @@ struct keptsamples {
 	std::int64_t most;  // the most samples that fit there
 	std::int64_t samples;
 	int error;          // of a read back that failed
+	bool changed;       // read back whole, but not as written
+	streamdigest written, readback; // of the samples' bytes
 };
 
 // Starts keeping the samples of a run whose output is `out`:
@@ -56,9 +61,10 @@ void dropsamples(keptsamples &k);
 // run ends). A read that fails or comes back short ends the pass.
 std::size_t readkept(keptsamples &k, inputpass &pass, std::int16_t *block, std::size_t room);
 
-// Whether the second pass read back every sample kept; `error` says why
-// not, when a read failed.
-bool readallkept(const keptsamples &k, const inputpass &pass);
+// Whether the second pass read back every sample kept, as they were
+// written; `error` says why not, when a read failed, and `changed` when
+// they came back other than written.
+bool readallkept(keptsamples &k, const inputpass &pass);
 
 // Prints "Write Output File Error!!" and the reason line of samples kept
 // that were not read back whole, naming where they were kept: the output,

@@ -207,6 +207,206 @@ TEST(limits, afullfilesystemistheoutputsfault)
 	}
 }
 
+// ---- Decoded samples that do not read back ----
+
+// A disk that cannot give back what brisomet kept in its output: the run
+// fails as a write of the output, and its old file stays.
+TEST(limits, keptsamplesthatcannotbereadbackfailtherun)
+{
+	scratch s;
+	ASSERT_TRUE(writefile(s.path("in.wav"), imaadpcmfile(20000, 21)));
+	keepfile(s.path("out.flt"));
+	faultedrun run = runwithfaults(converters[1], s, "preadeio");
+	if (!made(run, "preadeio"))
+		GTEST_SKIP() << "the fault library reaches no pread here (a static build)";
+	EXPECT_EQ(run.r.status, 1);
+	EXPECT_EQ(run.r.out, "Write Output File Error!!\nFile Problems\n");
+	EXPECT_EQ(run.r.err, "brisomet: out.flt: its decoded samples, kept in it, could not be read back whole: "
+	                     "Input/output error\n");
+	expectkept(s.path("out.flt"));
+	expectlisting(s.dir, {"in.wav", "out.flt"});
+}
+
+// The descriptor of the running program `pid` open on an unnamed file in
+// `folder` of `size` bytes, opened again through /proc for writing; -1
+// while there is none.
+int reopenkept(pid_t pid, const std::string &folder, off_t size)
+{
+	std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+	for (int fd = 3; fd < 64; fd++) {
+		char target[4096];
+		ssize_t n = readlink((fds + std::to_string(fd)).c_str(), target, sizeof target - 1);
+		struct stat st;
+		if (n <= 0 || std::string(target, std::size_t(n)).rfind(folder + "/", 0) != 0 ||
+		    stat((fds + std::to_string(fd)).c_str(), &st) != 0 || st.st_size != size)
+			continue;
+		return open((fds + std::to_string(fd)).c_str(), O_RDWR | O_CLOEXEC);
+	}
+	return -1;
+}
+
+// brisomet writing to a pipe keeps its decoded samples in a file in the
+// scratch folder, which the test finds whole once the first pass is over;
+// the second pass then waits on the pipe, which the test reads only after
+// it has cut that file short or written zeros over a stretch of it. Either
+// is a failed write of those samples, naming the folder where they were
+// kept, and no success.
+TEST(limits, keptsamplesthatcomebackshortorchangedfailtherun)
+{
+	const std::size_t blocks = 200000, samples = 9 * blocks;
+	struct damage {
+		std::string what;
+		std::function<void(int)> make;
+		std::string why;
+	};
+	const std::vector<damage> damages = {
+	    {"cut short", [](int fd) { EXPECT_EQ(ftruncate(fd, 600000), 0); }, "it came back short"},
+	    {"zeros written over a stretch",
+	     [](int fd) { EXPECT_EQ(pwrite(fd, bytes(70000, '\0').data(), 70000, 1500000), 70000); },
+	     "what it read back is not what was written"},
+	};
+	for (const damage &d : damages) {
+		SCOPED_TRACE(d.what);
+		scratch s, kept;
+		ASSERT_TRUE(writefile(s.path("in.wav"), imaadpcmfile(blocks, 23)));
+		int p[2];
+		ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+		pid_t pid = startprogram(BRISOMET, {"in.wav", "-"}, s.dir,
+		                         {.environment = {"TMPDIR=" + kept.dir}, .stdoutfd = p[1]});
+		close(p[1]);
+		int fd = -1;
+		for (int i = 0; i < 600000 && fd < 0 && !ended(pid); i++) {
+			fd = reopenkept(pid, kept.dir, off_t(2 * samples));
+			if (fd < 0)
+				usleep(100);
+		}
+		EXPECT_GE(fd, 0) << "the samples kept were never seen whole";
+		if (fd >= 0) {
+			d.make(fd);
+			close(fd);
+		}
+		bytes out;
+		char buf[65536];
+		for (ssize_t n; (n = read(p[0], buf, sizeof buf)) != 0;)
+			if (n > 0)
+				out.append(buf, std::size_t(n));
+			else if (errno != EINTR)
+				break;
+		close(p[0]);
+		runresult r = finishprogram(pid, s.dir);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, "Write Output File Error!!\nbrisomet: " + kept.dir +
+		                     ": the decoded samples of a run kept here could not be read back whole: " + d.why +
+		                     "\nFile Problems\n");
+		// Standard output takes the floats as they are made; samples that
+		// never came back have none.
+		if (d.why == "it came back short")
+			EXPECT_LT(out.size(), 4 * samples) << "every float was written";
+		expectlisting(kept.dir, {});
+	}
+}
+
+// ---- A cut download ----
+
+// The size of a WAV file's data chunk, and where its body begins.
+std::uint64_t datasize(const bytes &wav)
+{
+	std::size_t body = databody(wav);
+	return std::uint64_t(std::uint8_t(wav[body - 4])) | std::uint64_t(std::uint8_t(wav[body - 3])) << 8 |
+	       std::uint64_t(std::uint8_t(wav[body - 2])) << 16 | std::uint64_t(std::uint8_t(wav[body - 1])) << 24;
+}
+
+// `v` with its digits in groups of three.
+std::string grouped(std::uint64_t v)
+{
+	std::string digits = std::to_string(v), text;
+	for (std::size_t i = 0; i < digits.size(); i++) {
+		if (i > 0 && (digits.size() - i) % 3 == 0)
+			text += ',';
+		text += digits[i];
+	}
+	return text;
+}
+
+// Files that sox, ffmpeg and sndfile-convert wrote, cut as a download that
+// stopped: each converts what it holds, as the same file with its sizes
+// mended does, and one line says how much it lacks. Sizes that writers
+// leave for a length not known (a pipe's) say nothing.
+TEST(limits, acutdownloadconvertswithaword)
+{
+	scratch s;
+	struct peerfile {
+		std::string what, tool, command, name;
+		std::size_t width; // bytes of a sample
+	};
+	const std::vector<peerfile> files = {
+	    {"sox, 16-bit", "sox", "sox -n -r 8000 -b 16 sox16.wav synth 3 sine 440", "sox16.wav", 2},
+	    {"sox, stereo 24-bit", "sox", "sox -n -r 8000 -b 24 -c 2 sox24.wav synth 3 sine 440", "sox24.wav", 3},
+	    {"ffmpeg, 16-bit", "ffmpeg",
+	     "ffmpeg -loglevel error -f lavfi -i sine=d=3 -ar 8000 -c:a pcm_s16le ffmpeg16.wav", "ffmpeg16.wav", 2},
+	    {"ffmpeg, float", "ffmpeg",
+	     "ffmpeg -loglevel error -f lavfi -i sine=d=3 -ar 8000 -c:a pcm_f32le ffmpegf.wav", "ffmpegf.wav", 4},
+	    {"sndfile-convert, 16-bit", "sndfile-convert",
+	     "sox -n -r 8000 -b 16 -c 1 src.wav synth 3 sine 440 && sndfile-convert -pcm16 src.wav sndfile16.wav",
+	     "sndfile16.wav", 2},
+	};
+	for (const peerfile &f : files) {
+		SCOPED_TRACE(f.what);
+		if (!installed(f.tool) || !installed("sox"))
+			continue;
+		ASSERT_EQ(capture(s.dir, f.command).rfind("failed", 0), std::string::npos);
+		const bytes whole = readfile(s.path(f.name)).value_or("");
+		const std::size_t body = databody(whole);
+		const std::uint64_t size = datasize(whole);
+		ASSERT_EQ(body + size, whole.size()) << "a chunk after the data";
+		for (std::size_t held : {std::size_t(0), std::size_t(1), size / 3, size / 2 + 1, std::size_t(size - 1)}) {
+			SCOPED_TRACE("holding " + std::to_string(held) + " of " + std::to_string(size));
+			ASSERT_TRUE(writefile(s.path("in.wav"), whole.substr(0, body + held)));
+			ASSERT_TRUE(writefile(s.path("mended.wav"), shortened(whole, held)));
+			runresult r = runprogram(BRISOMET, {"in.wav", "out.flt"}, s.dir);
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(r.out, "");
+			EXPECT_EQ(r.err, "brisomet: in.wav: the data chunk ends " + grouped(size - held) +
+			                     " bytes past the end of the file; converted the " + grouped(held / f.width) +
+			                     " samples it holds\n");
+			EXPECT_EQ(runprogram(BRISOMET, {"mended.wav", "mended.flt"}, s.dir).err, "");
+			EXPECT_TRUE(readfile(s.path("out.flt")) == readfile(s.path("mended.flt")))
+			    << "not what the whole file of those samples gives";
+		}
+	}
+	// What writers leave for a length they did not know: sox's 0x7ffff000
+	// and ffmpeg's 0xffffffff on a pipe, then cut further.
+	const std::vector<std::pair<std::string, std::string>> streamed = {
+	    {"sox", "sox -n -r 8000 -b 16 -t wav - synth 3 sine 440 | head -c 20000 > in.wav"},
+	    {"ffmpeg", "ffmpeg -loglevel error -f lavfi -i sine=d=3 -ar 8000 -f wav - | head -c 20000 > in.wav"},
+	};
+	for (const auto &[tool, command] : streamed) {
+		SCOPED_TRACE(tool + " on a pipe");
+		if (!installed(tool))
+			continue;
+		(void)capture(s.dir, command);
+		runresult r = runprogram(BRISOMET, {"in.wav", "out.flt"}, s.dir);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, "");
+	}
+	// A SPHERE file that sox wrote, whose sample_count promises more.
+	if (installed("sox")) {
+		ASSERT_EQ(capture(s.dir, "sox -n -r 8000 -b 16 in.sph synth 1 sine 440").rfind("failed", 0),
+		          std::string::npos);
+		bytes sph = readfile(s.path("in.sph")).value_or("");
+		ASSERT_EQ(sph.size(), 1024u + 16000);
+		ASSERT_TRUE(writefile(s.path("in.wav"), sph.substr(0, 1024 + 5001)));
+		runresult r = runprogram(BRISOMET, {"in.wav", "out.flt"}, s.dir);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, "brisomet: in.wav: what sample_count promises ends 10,999 bytes past the end of the file; "
+		                 "converted the 2,500 samples it holds\n");
+		EXPECT_EQ(readfile(s.path("out.flt")).value_or("").size(), 4u * 2500);
+	}
+}
+
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(both, faults, testing::ValuesIn(converters), convertername);
