@@ -43,19 +43,24 @@ static bool startsecond(inputpass &pass, std::FILE *in, soundreader &r, const in
 	return true;
 }
 
-// The second pass has read back every sample that the first kept, or read
-// the input again and found it unchanged. A pass that stopped because the
-// output failed a write is not the samples' fault: finishing the output
-// reports it.
+// The second pass has read back every sample that the first kept, and the
+// input, read again for its digest alone, is unchanged (a writer through a
+// shared mapping changes no time); or it read the input again and found it
+// unchanged. A pass that stopped because the output failed a write is not
+// the samples' fault: finishing the output reports it.
 static bool endsecond(const inputpass &pass, std::FILE *in, soundreader &r, const inputstamp &stamp,
-                      const inputpass &first, const outputfile &out)
+                      inputpass &first, const outputfile &out)
 {
 	if (!keepingsamples(r.decoded))
 		return readwithouterror(in) && inputunchanged(in, stamp, first, pass);
-	if (readallkept(r.decoded, pass) || std::ferror(out.stream))
+	if (std::ferror(out.stream))
 		return true;
-	unkept(r.decoded);
-	return false;
+	if (!readallkept(r.decoded, pass)) {
+		unkept(r.decoded);
+		return false;
+	}
+	inputpass again;
+	return rereadinput(in, r, first, again) && inputunchanged(in, stamp, first, again);
 }
 
 // Second pass: each sample divided by the peak, formed in double precision
@@ -94,7 +99,7 @@ int main(int argc, char **argv)
 	    !startformat(pass, in, reader) || !outputnotinput(out, in) || !createoutput(out, nullptr))
 		return failrun(in, &out);
 
-	startkeepingdecoded(reader, out, in);
+	startkeepingdecoded(reader, out, in, pass);
 	double peak = findpeak(pass, reader);
 	inputpass first = pass;
 	std::int64_t samples = 0;

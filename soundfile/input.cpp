@@ -331,7 +331,8 @@ bool startpass(inputpass &pass, std::FILE *in, std::size_t width, const samplera
 	        .units = 0,
 	        .ended = false,
 	        .undecodable = false,
-	        .digest = 0};
+	        .digest = 0,
+	        .whole = nullptr};
 	return seekinput(in, off_t(range.start));
 }
 
@@ -345,6 +346,8 @@ std::size_t readpass(inputpass &pass, void *buf, std::size_t units, readdigest *
 	if (std::int64_t(want) > pass.left)
 		want = std::size_t(pass.left);
 	std::size_t got = readinput(bytes, want, pass.in);
+	if (pass.whole != nullptr)
+		digeststream(*pass.whole, bytes, got);
 	// A kernel can fold only bytes that it sees as they were read.
 	readdigest read = {.sum = {}, .weighted = {}, .bytes = got, .folded = 0, .pending = true};
 	if (fold != nullptr && !otherorder(width, pass.bigendian)) {

@@ -75,9 +75,11 @@ struct inputpass {
 	bool ended;             // a read came back short: nothing more to read
 	bool undecodable;       // its bytes no longer decode as they did when checked
 	std::uint64_t digest;   // of the bytes read so far, as read
+	streamdigest *whole;    // or null: the bytes read, whatever the reads (see streamdigest)
 };
 
-// Seeks to the start of `range` and prepares `pass` for it; prints
+// Seeks to the start of `range` and prepares `pass` for it (with no
+// `whole` digest); prints
 // "Input File Not Seekable!!" and fails when the input cannot seek.
 bool startpass(inputpass &pass, std::FILE *in, std::size_t width, const samplerange &range,
                bool bigendian = false);

@@ -52,9 +52,35 @@ static std::int64_t mostdecoded(const soundformat &f, std::FILE *in)
 	return (blocks - 1) * each + blocksamples(f, std::size_t(bytes % size));
 }
 
-void startkeepingdecoded(soundreader &r, const outputfile &out, std::FILE *in)
+void startkeepingdecoded(soundreader &r, const outputfile &out, std::FILE *in, inputpass &pass)
 {
 	startkeeping(r.decoded, out, mostdecoded(r.format, in));
+	switch (r.format.kind) {
+	case imaadpcm:
+	case msadpcm:
+	case gsm610:
+	case shorten:
+		startstream(r.input);
+		pass.whole = &r.input;
+		break;
+	default:
+		break;
+	}
+}
+
+bool rereadinput(std::FILE *in, soundreader &r, inputpass &first, inputpass &again)
+{
+	first.digest = streamend(r.input);
+	first.whole = nullptr;
+	if (!startformat(again, in, r))
+		return false;
+	startstream(r.input);
+	again.whole = &r.input;
+	while (!again.ended)
+		readpass(again, r.blocks.bytes, sizeof r.blocks.bytes);
+	again.digest = streamend(r.input);
+	again.whole = nullptr;
+	return readwithouterror(in);
 }
 
 // A codec's `n` samples decoded into r.blocks.int16, kept and taken into

@@ -227,6 +227,20 @@ TEST(limits, keptsamplesthatcannotbereadbackfailtherun)
 	expectlisting(s.dir, {"in.wav", "out.flt"});
 }
 
+// Reads the pipe `fd` to its end, and closes it.
+bytes drain(int fd)
+{
+	bytes out;
+	char buf[65536];
+	for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;)
+		if (n > 0)
+			out.append(buf, std::size_t(n));
+		else if (errno != EINTR)
+			break;
+	close(fd);
+	return out;
+}
+
 // The descriptor of the running program `pid` open on an unnamed file in
 // `folder` of `size` bytes, opened again through /proc for writing; -1
 // while there is none.
@@ -285,14 +299,7 @@ TEST(limits, keptsamplesthatcomebackshortorchangedfailtherun)
 			d.make(fd);
 			close(fd);
 		}
-		bytes out;
-		char buf[65536];
-		for (ssize_t n; (n = read(p[0], buf, sizeof buf)) != 0;)
-			if (n > 0)
-				out.append(buf, std::size_t(n));
-			else if (errno != EINTR)
-				break;
-		close(p[0]);
+		bytes out = drain(p[0]);
 		runresult r = finishprogram(pid, s.dir);
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(r.out, "");
@@ -303,6 +310,80 @@ TEST(limits, keptsamplesthatcomebackshortorchangedfailtherun)
 		// never came back have none.
 		if (d.why == "it came back short")
 			EXPECT_LT(out.size(), 4 * samples) << "every float was written";
+		expectlisting(kept.dir, {});
+	}
+}
+
+// ---- A block-encoded input changed while its kept samples are converted ----
+
+// brisomet reads a block-encoded input once and converts the samples it
+// kept; it reads the input again for its digest alone. Two blocks swapped
+// through a shared mapping whose pages are dirty already (on a tmpfs,
+// where nothing writes them back, so that no time changes), once the
+// first pass is over and while the second waits on the pipe of its
+// output, are seen.
+TEST(limits, blocksswappedthroughasharedmappingarerefused)
+{
+	mounted fs;
+	if (!tmpfs(fs, "size=256m"))
+		GTEST_SKIP() << "cannot mount a tmpfs here (needs root): a write back would change the times";
+	scratch make;
+	struct blockfile {
+		std::string what;
+		bytes file;
+		std::size_t block; // bytes of a block
+	};
+	std::vector<blockfile> files = {{"IMA ADPCM", imaadpcmfile(200000, 29), 8}};
+	if (soxinstalled()) {
+		files.push_back({"Microsoft ADPCM", soxfile(make, "ms.wav", "-e ms-adpcm", 120), 256});
+		files.push_back({"GSM 6.10", soxfile(make, "gsm.wav", "-e gsm-full-rate", 120), 65});
+	}
+	for (const blockfile &f : files) {
+		SCOPED_TRACE(f.what);
+		scratch s(fs.s.dir), kept;
+		ASSERT_TRUE(writefile(s.path("in.wav"), f.file));
+		ASSERT_EQ(runprogram(BRISOMET, {"in.wav", "want.flt"}, s.dir).err, "");
+		const off_t floats = off_t(readfile(s.path("want.flt")).value_or("").size());
+		std::remove(s.path("want.flt").c_str());
+		const std::size_t body = databody(f.file), a = body + 10 * f.block, b = body + 1000 * f.block;
+		ASSERT_NE(f.file.substr(a, f.block), f.file.substr(b, f.block)) << "the blocks to swap are the same";
+		int fd = open(s.path("in.wav").c_str(), O_RDWR | O_CLOEXEC);
+		ASSERT_GE(fd, 0);
+		auto map = static_cast<char *>(mmap(nullptr, f.file.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+		ASSERT_NE(map, MAP_FAILED);
+		for (std::size_t at = 0; at < f.file.size(); at += 4096)
+			map[at] = f.file[at];
+		struct stat before, after;
+		ASSERT_EQ(fstat(fd, &before), 0);
+		int p[2];
+		ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+		pid_t pid = startprogram(BRISOMET, {"in.wav", "-"}, s.dir,
+		                         {.environment = {"TMPDIR=" + kept.dir}, .stdoutfd = p[1]});
+		close(p[1]);
+		int seen = -1;
+		for (int i = 0; i < 600000 && seen < 0 && !ended(pid); i++) {
+			seen = reopenkept(pid, kept.dir, floats / 2);
+			if (seen < 0)
+				usleep(100);
+		}
+		EXPECT_GE(seen, 0) << "the samples kept were never seen whole";
+		if (seen >= 0)
+			close(seen);
+		bytes swap = f.file.substr(a, f.block);
+		std::memcpy(map + a, map + b, f.block);
+		std::memcpy(map + b, swap.data(), f.block);
+		ASSERT_EQ(fstat(fd, &after), 0);
+		bytes out = drain(p[0]);
+		runresult r = finishprogram(pid, s.dir);
+		munmap(map, f.file.size());
+		close(fd);
+		ASSERT_TRUE(after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+		            after.st_ctim.tv_sec == before.st_ctim.tv_sec && after.st_ctim.tv_nsec == before.st_ctim.tv_nsec)
+		    << "the mapped write changed the input's times: not the fault meant";
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, "Input File Changed!!\nbrisomet: in.wav: its second reading found other bytes than the "
+		                 "first\nFile Problems\n");
 		expectlisting(kept.dir, {});
 	}
 }
