@@ -52,7 +52,7 @@ static bool endsecond(const inputpass &pass, std::FILE *in, soundreader &r, cons
                       inputpass &first, const outputfile &out)
 {
 	if (!keepingsamples(r.decoded))
-		return readwithouterror(in) && inputunchanged(in, stamp, first, pass);
+		return readwithouterror(in) && inputunchanged(in, stamp, first, pass) && copyintact(in, nullptr);
 	if (std::ferror(out.stream))
 		return true;
 	if (!readallkept(r.decoded, pass)) {
@@ -60,7 +60,7 @@ static bool endsecond(const inputpass &pass, std::FILE *in, soundreader &r, cons
 		return false;
 	}
 	inputpass again;
-	return rereadinput(in, r, first, again) && inputunchanged(in, stamp, first, again);
+	return rereadinput(in, r, first, again) && inputunchanged(in, stamp, first, again) && copyintact(in, nullptr);
 }
 
 // Second pass: each sample divided by the peak, formed in double precision

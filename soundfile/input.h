@@ -14,6 +14,7 @@
 #include "digest.h"
 
 struct outputfile;
+struct inputpass;
 
 // Raw float files hold IEEE 754 binary32 values, which both converters
 // handle as the host's float.
@@ -39,6 +40,18 @@ std::size_t readinput(void *buf, std::size_t n, std::FILE *in);
 // bytes. Null, having closed `in` and printed why, when neither can be had
 // ("Input File Not Seekable!!") or the input never ends (finiteinput).
 std::FILE *rewindableinput(std::FILE *in, const outputfile &out, std::int64_t limit);
+
+// Whether the input is a copy that rewindableinput made; and a digest
+// for the first pass over such a copy (inputpass's `whole`), which
+// copyintact can take for a reading of it.
+bool inputcopied();
+streamdigest *copydigest();
+
+// Fails with "Read Input File Error!!" when the input is a copy that does
+// not read back as it was written, whatever the passes over it found: by
+// `whole`, a pass given copydigest() that read it from its start to its
+// end, or else by reading it again.
+bool copyintact(std::FILE *in, const inputpass *whole);
 
 // The checks below print their own message and return false on failure.
 

@@ -6,6 +6,7 @@
 #include "faults.h"
 
 #include <algorithm>
+#include <thread>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 
@@ -311,6 +312,76 @@ TEST(limits, keptsamplesthatcomebackshortorchangedfailtherun)
 		if (d.why == "it came back short")
 			EXPECT_LT(out.size(), 4 * samples) << "every float was written";
 		expectlisting(kept.dir, {});
+	}
+}
+
+// ---- A pipe's copy that loses what was written to it ----
+
+// A copy of a pipe whose first large write the file system took and lost
+// (the fault library puts zeros in its place): the bytes read back are not
+// what was written, and the run fails without converting them, whichever
+// program, wherever the copy is (beside the output, or in the scratch
+// folder when the output is standard output), and whatever the encoding.
+TEST(limits, apipescopythatlostitsbytesisnotconverted)
+{
+	struct route {
+		std::string what, program, inname, outname;
+		bytes input;
+	};
+	const std::vector<route> routes = {
+	    {"cat in.flt | quarlend - out.wav", QUARLEND, "-", "out.wav", converters[0].input(300000)},
+	    {"cat pcm.wav | brisomet stdin.wav -", BRISOMET, "stdin.wav", "-", wavinput(300000)},
+	    {"cat pcm.wav | brisomet stdin.wav out.flt", BRISOMET, "stdin.wav", "out.flt", wavinput(300000)},
+	    {"cat ima.wav | brisomet stdin.wav out.flt", BRISOMET, "stdin.wav", "out.flt", imaadpcmfile(100000, 31)},
+	};
+	for (const route &t : routes) {
+		SCOPED_TRACE(t.what);
+		scratch s, tmp, logs;
+		if (t.inname != "-")
+			ASSERT_EQ(symlink("/dev/stdin", s.path(t.inname).c_str()), 0);
+		if (t.outname != "-")
+			keepfile(s.path(t.outname));
+		runoptions options = faultoptions("lostcopy", logs.path("log"));
+		options.environment.push_back("TMPDIR=" + tmp.dir);
+		int p[2];
+		ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+		options.stdinfd = p[0];
+		pid_t pid = startprogram(t.program, {t.inname, t.outname}, s.dir, options);
+		close(p[0]);
+		// As cat writes it, from another process; the program may stop
+		// reading early.
+		std::thread writer([&] {
+			void (*before)(int) = std::signal(SIGPIPE, SIG_IGN);
+			for (std::size_t at = 0; at < t.input.size();) {
+				ssize_t n = write(p[1], t.input.data() + at, t.input.size() - at);
+				if (n <= 0)
+					break;
+				at += std::size_t(n);
+			}
+			std::signal(SIGPIPE, before);
+			close(p[1]);
+		});
+		runresult r = finishprogram(pid, s.dir);
+		writer.join();
+		std::string program = t.program == QUARLEND ? "quarlend" : "brisomet";
+		if (readfile(logs.path("log")).value_or("").find("lostcopy") == std::string::npos)
+			GTEST_SKIP() << "the fault library reaches no write here (a static build)";
+		const std::string said = "Read Input File Error!!\n" + program + ": " + t.inname +
+		                         ": it cannot be read twice, and the copy of it made to read it twice did not read "
+		                         "back as it was written\n";
+		EXPECT_EQ(r.status, 1);
+		if (t.outname == "-") {
+			// Standard output, written in place, has taken what was made.
+			EXPECT_EQ(r.err, said + "File Problems\n");
+		} else {
+			EXPECT_EQ(r.out, "Read Input File Error!!\nFile Problems\n");
+			EXPECT_EQ(r.err, said.substr(said.find('\n') + 1));
+			expectkept(s.path(t.outname));
+		}
+		expectlisting(tmp.dir, {});
+		expectlisting(s.dir, t.outname == "-" ? std::vector<std::string>{t.inname}
+		                     : t.inname == "-"  ? std::vector<std::string>{t.outname}
+		                                        : std::vector<std::string>{t.inname, t.outname});
 	}
 }
 

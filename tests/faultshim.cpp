@@ -9,6 +9,12 @@
 //   unlinkeio, unlinkenospc, unlinkebusy
 //                  the first unlinkat of a hidden temporary name (.*.tmp)
 //                  fails with EIO, ENOSPC or EBUSY and removes nothing
+//   lostcopy       the second write of 4 KiB or more to the first unnamed
+//                  file that the run makes (the copy of a pipe; the first
+//                  holds the header that a test needs intact) puts zeros in the
+//                  file in place of its bytes, and says it wrote them: as a
+//                  file system that takes writes and loses them at a later
+//                  flush, whose pages then read back as zeros
 //   preadeio       the first pread fails with EIO, as a disk that cannot
 //                  give back what it took (brisomet's first pread reads
 //                  back its kept decoded samples)
@@ -118,6 +124,9 @@ int unlinkat(int dir, const char *path, int flags)
 	return real<int (*)(int, const char *, int)>("unlinkat")(dir, path, flags);
 }
 
+// The first unnamed file opened, for lostcopy.
+static int firstunnamed = -1;
+
 int openat(int dir, const char *path, int flags, ...)
 {
 	bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
@@ -131,6 +140,8 @@ int openat(int dir, const char *path, int flags, ...)
 	mode_t mode = (flags & O_CREAT) != 0 || tmpfile ? mode_t(va_arg(args, int)) : 0;
 	va_end(args);
 	int fd = real<int (*)(int, const char *, int, ...)>("openat")(dir, path, flags, mode);
+	if (fd >= 0 && tmpfile && firstunnamed < 0)
+		firstunnamed = fd;
 	if (fd >= 0 && hiddenname(path) && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) && asked("pauseintemp"))
 		waitfortest();
 	return fd;
@@ -154,6 +165,25 @@ int renameat(int fromdir, const char *from, int todir, const char *to)
 		raise(SIGINT);
 	}
 	return real<int (*)(int, const char *, int, const char *)>("renameat")(fromdir, from, todir, to);
+}
+
+ssize_t write(int fd, const void *buf, std::size_t count)
+{
+	static int large = 0;
+	auto realwrite = real<ssize_t (*)(int, const void *, std::size_t)>("write");
+	if (fd != firstunnamed || count < 4096 || ++large != 2 || !asked("lostcopy"))
+		return realwrite(fd, buf, count);
+	logfault("lostcopy");
+	static const char zeros[64 * 1024] = {};
+	std::size_t done = 0;
+	while (done < count) {
+		std::size_t n = count - done < sizeof zeros ? count - done : sizeof zeros;
+		ssize_t w = realwrite(fd, zeros, n);
+		if (w <= 0)
+			return done > 0 ? ssize_t(done) : w;
+		done += std::size_t(w);
+	}
+	return ssize_t(done);
 }
 
 ssize_t pread(int fd, void *buf, std::size_t count, off_t offset)
