@@ -76,8 +76,10 @@ bool rereadinput(std::FILE *in, soundreader &r, inputpass &first, inputpass &aga
 		return false;
 	startstream(r.input);
 	again.whole = &r.input;
+	// In pieces no larger than the first pass's reads of most codecs, so
+	// that the run touches no more of its blocks than that pass did.
 	while (!again.ended)
-		readpass(again, r.blocks.bytes, sizeof r.blocks.bytes);
+		readpass(again, r.blocks.bytes, 64 * 1024);
 	again.digest = streamend(r.input);
 	again.whole = nullptr;
 	return readwithouterror(in);

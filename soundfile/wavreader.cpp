@@ -316,9 +316,9 @@ static std::string_view trimmed(std::string_view v, bool cr)
 
 // The value of the last "name -type value" line of a NIST SPHERE header's
 // `fields` for `name`: the three parts are separated by runs of spaces or
-// tabs, and the value is the rest of the line, trailing blanks and carriage
-// return dropped. Empty when there is none, and `bad` when the line has no
-// value.
+// tabs, and the value is the first word after the type, as sox reads it;
+// any further words on the line are not looked at. Empty when there is
+// none, and `bad` when the line has no value.
 static std::string_view spherefield(std::string_view fields, std::string_view name, bool &bad)
 {
 	std::string_view value;
@@ -337,16 +337,20 @@ static std::string_view spherefield(std::string_view fields, std::string_view na
 			typeend++;
 		found = true;
 		value = trimmed(piece(rest, typeend), false);
+		std::size_t wordend = 0;
+		while (wordend < value.size() && !blank(value[wordend]))
+			wordend++;
+		value = piece(value, 0, wordend);
 	}
 	bad = bad || (found && value.empty());
 	return value;
 }
 
 // An integer read as strtol reads it (leading white space, a sign, then
-// decimal digits up to the first other character; none reads as 0) into
-// `value`, unless `text` is empty. Values beyond 64 bits, which no field
-// allows, stand at the largest.
-static void spherecount(std::string_view text, std::int64_t &value)
+// decimal digits up to the first other character) into `value`, unless
+// `text` is empty. Values beyond 64 bits, which no field allows, stand at
+// the largest. Sets `bad` when there are no digits: no number is given.
+static void spherecount(std::string_view text, std::int64_t &value, bool &bad)
 {
 	if (text.empty())
 		return;
@@ -355,9 +359,11 @@ static void spherecount(std::string_view text, std::int64_t &value)
 		i++;
 	bool negative = i < text.size() && text[i] == '-';
 	i += i < text.size() && (text[i] == '-' || text[i] == '+');
+	std::size_t digits = i;
 	std::int64_t v = 0;
 	for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++)
 		v = v > (INT64_MAX - 9) / 10 ? INT64_MAX : v * 10 + (text[i] - '0');
+	bad = bad || i == digits;
 	value = negative ? -v : v;
 }
 
@@ -429,12 +435,13 @@ static bool spheresamples(walkbuffer &walk, std::int64_t filesize, soundformat &
 	std::string_view head(reinterpret_cast<const char *>(at), held);
 	std::size_t lineend = head.find('\n', 8);
 	std::string_view digits = trimmed(piece(head, 8, lineend - 8), true);
-	if (lineend == std::string_view::npos || digits.empty() || digits.size() > 6 ||
-	    digits.find_first_not_of("0123456789") != std::string_view::npos)
+	// Read as strtol reads it: "0001024" is 1024.
+	bool nolength = digits.empty();
+	std::int64_t given = -1;
+	spherecount(digits, given, nolength);
+	if (lineend == std::string_view::npos || nolength || given < 0 || given > std::int64_t(held))
 		return unsupported(bad);
-	std::size_t length = 0;
-	for (char c : digits)
-		length = length * 10 + std::size_t(c - '0');
+	auto length = std::size_t(given);
 	std::size_t last = piece(head, 0, length).find("\nend_head", lineend);
 	if (length > held || last == std::string_view::npos)
 		return unsupported(bad);
@@ -442,9 +449,10 @@ static bool spheresamples(walkbuffer &walk, std::int64_t filesize, soundformat &
 	bool unparsed = false;
 	std::int64_t samples = -1, channels = 1, bytes = -1;
 	std::string_view count = spherefield(fields, "sample_count", unparsed);
-	spherecount(count, samples);
-	spherecount(spherefield(fields, "channel_count", unparsed), channels);
-	spherecount(spherefield(fields, "sample_n_bytes", unparsed), bytes);
+	spherecount(count, samples, unparsed);
+	spherecount(spherefield(fields, "channel_count", unparsed), channels, unparsed);
+	std::string_view sized = spherefield(fields, "sample_n_bytes", unparsed);
+	spherecount(sized, bytes, unparsed);
 	std::string_view coding = spherefield(fields, "sample_coding", unparsed);
 	std::string_view order = spherefield(fields, "sample_byte_format", unparsed);
 	if (unparsed || channels < 1 || channels > 65535)
@@ -479,7 +487,7 @@ static bool spheresamples(walkbuffer &walk, std::int64_t filesize, soundformat &
 	}
 	if (!compression.empty())
 		return sphereshorten(walk.in, std::int64_t(length), samples, channels, format);
-	if (bytes < 0)
+	if (sized.empty())
 		bytes = pcm ? 2 : 1;
 	if (pcm ? bytes < 1 || bytes > 4 : bytes != 1)
 		return unsupported("a NIST SPHERE sample width that is not read");

@@ -559,6 +559,122 @@ TEST(limits, acutdownloadconvertswithaword)
 	}
 }
 
+// ---- SPHERE headers ----
+
+// A NIST SPHERE file: its header of `length` bytes (as the header's own
+// length line gives it, in `lengthtext` unless that is empty), its fields,
+// then `data`.
+bytes spherefile(const std::string &fields, const bytes &data, std::size_t length = 1024,
+                 const std::string &lengthtext = "")
+{
+	bytes head = "NIST_1A\n" + (lengthtext.empty() ? "   " + std::to_string(length) : lengthtext) + "\n" + fields +
+	             "end_head\n";
+	return head + bytes(length > head.size() ? length - head.size() : 0, ' ') + data;
+}
+
+// The samples that sox reads from the file `name` in `dir`, a SPHERE file
+// unless `options` say otherwise, as
+// 32-bit integers (a 16-bit sample shifted up by 16), divided by their
+// largest magnitude in double precision and rounded once: what brisomet
+// must give, by sox's reading of the header.
+std::optional<bytes> soxdivided(const scratch &dir, const std::string &name, const std::string &options = "-t sph")
+{
+	std::string raw = capture(dir.dir, "sox " + options + " " + name + " -t raw -e signed -b 32 -L - 2>/dev/null");
+	if (raw.rfind("failed", 0) == 0 || raw.size() % 4 != 0)
+		return std::nullopt;
+	std::vector<double> values;
+	double peak = 0;
+	for (std::size_t i = 0; i < raw.size(); i += 4) {
+		std::uint32_t u = std::uint8_t(raw[i]) | std::uint8_t(raw[i + 1]) << 8 | std::uint8_t(raw[i + 2]) << 16 |
+		                  std::uint32_t(std::uint8_t(raw[i + 3])) << 24;
+		values.push_back(double(std::int32_t(u)));
+		peak = std::max(peak, std::abs(values.back()));
+	}
+	std::vector<float> divided;
+	for (double v : values)
+		divided.push_back(float(v / (peak == 0 ? 1 : peak)));
+	return floatbytes(divided);
+}
+
+// SPHERE headers read as sox reads them: a value is the first word after
+// its type, the header's length is read as strtol reads it, one-byte
+// samples are taken whatever their byte order says, wider ones with "10"
+// are big-endian, A-law is decoded; each against sox's reading of the
+// same file. And the headers that no reading can take are refused: a
+// negative sample width, a used field with no value or with no digits
+// where a number is meant, a header past 64 KiB.
+TEST(limits, sphereheadersasothersreadthem)
+{
+	if (!soxinstalled())
+		GTEST_SKIP() << "sox is not installed: no reading to compare with";
+	scratch s;
+	bytes ramp;
+	for (int i = 0; i < 300; i++)
+		ramp += char(i * 37 + i / 7);
+	struct sphererow {
+		std::string what;
+		bytes file;
+		std::optional<bytes> same = std::nullopt; // the file sox reads in its place, which it refuses
+		std::string options = "-t sph";           // how sox is told what it reads
+	};
+	const std::vector<sphererow> read = {
+	    {"words after the value", spherefile("sample_n_bytes -i 2 bytes\nsample_byte_format -s2 10 10\n", ramp)},
+	    {"a header length with leading zeros", spherefile("sample_n_bytes -i 2\n", ramp, 1024, "0001024")},
+	    {"pcm, with nothing after the comma", spherefile("sample_coding -s4 pcm,\n", ramp),
+	     spherefile("sample_coding -s3 pcm\n", ramp)},
+	    {"one-byte samples marked 10", spherefile("sample_n_bytes -i 1\nsample_byte_format -s2 10\n", ramp)},
+	    {"one-byte samples marked 01", spherefile("sample_n_bytes -i 1\nsample_byte_format -s2 01\n", ramp)},
+	    {"24-bit samples marked 10", spherefile("sample_n_bytes -i 3\nsample_byte_format -s2 10\n", ramp)},
+	    {"32-bit samples marked 10", spherefile("sample_n_bytes -i 4\nsample_byte_format -s2 10\n", ramp)},
+	    {"32-bit samples marked 01", spherefile("sample_n_bytes -i 4\nsample_byte_format -s2 01\n", ramp)},
+	    {"stereo 24-bit, big-endian",
+	     spherefile("channel_count -i 2\nsample_n_bytes -i 3\nsample_byte_format -s2 10\n", ramp.substr(0, 294))},
+	    // sox reads no A-law SPHERE file: its samples alone, as raw A-law.
+	    {"A-law", spherefile("sample_coding -s4 alaw\nsample_n_bytes -i 1\n", ramp), ramp,
+	     "-t raw -e a-law -b 8 -c 1 -r 8000"},
+	    {"A-law, stereo", spherefile("channel_count -i 2\nsample_coding -s4 alaw\n", ramp), ramp,
+	     "-t raw -e a-law -b 8 -c 2 -r 8000"},
+	};
+	for (const sphererow &r : read) {
+		SCOPED_TRACE(r.what);
+		ASSERT_TRUE(writefile(s.path("in.wav"), r.same.value_or(r.file)));
+		std::optional<bytes> want = soxdivided(s, "in.wav", r.options);
+		ASSERT_TRUE(writefile(s.path("in.wav"), r.file));
+		ASSERT_TRUE(want.has_value()) << "sox does not read it";
+		runresult run = runprogram(BRISOMET, {"in.wav", "out.flt"}, s.dir);
+		EXPECT_EQ(run.status, 1);
+		EXPECT_EQ(run.out, "");
+		EXPECT_EQ(run.err, "");
+		EXPECT_TRUE(readfile(s.path("out.flt")) == want) << "not sox's reading";
+		std::remove(s.path("out.flt").c_str());
+	}
+	const std::string unparsed = "a NIST SPHERE header that does not parse";
+	const std::vector<std::pair<bytes, std::string>> refused = {
+	    {spherefile("sample_n_bytes -i -3\n", ramp), "a NIST SPHERE sample width that is not read"},
+	    {spherefile("sample_count -i abc\n", ramp), unparsed},
+	    {spherefile("sample_count -i -\n", ramp), unparsed},
+	    {spherefile("sample_count -i\n", ramp), unparsed},
+	    {spherefile("channel_count -i x2\n", ramp), unparsed},
+	    {spherefile("channel_count -i\n", ramp), unparsed},
+	    {spherefile("sample_n_bytes -i two\n", ramp), unparsed},
+	    {spherefile("sample_n_bytes -i \t\n", ramp), unparsed},
+	    {spherefile("sample_byte_format -s2\n", ramp), unparsed},
+	    {spherefile("sample_coding -s3 \n", ramp), unparsed},
+	    {spherefile("", ramp, 70000), unparsed},
+	    {spherefile("", ramp, 1024, "abc"), unparsed},
+	    {spherefile("", ramp, 1024, "-1024"), unparsed},
+	};
+	for (const auto &[file, why] : refused) {
+		SCOPED_TRACE(file.substr(0, 60));
+		ASSERT_TRUE(writefile(s.path("in.wav"), file));
+		runresult run = runprogram(BRISOMET, {"in.wav", "out.flt"}, s.dir);
+		EXPECT_EQ(run.status, 1);
+		EXPECT_EQ(run.out, "Unsupported WAV Format!!\nFile Problems\n");
+		EXPECT_EQ(run.err, "brisomet: in.wav: " + why + "\n");
+		expectlisting(s.dir, {"in.wav"});
+	}
+}
+
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(both, faults, testing::ValuesIn(converters), convertername);
