@@ -4,9 +4,13 @@
 // that cannot be read back; and a cut download, whose header promises more
 // than the file holds.
 #include "faults.h"
+#include "shortenencoder.h"
 
 #include <algorithm>
 #include <thread>
+#include <cmath>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 
@@ -672,6 +676,273 @@ TEST(limits, sphereheadersasothersreadthem)
 		EXPECT_EQ(run.out, "Unsupported WAV Format!!\nFile Problems\n");
 		EXPECT_EQ(run.err, "brisomet: in.wav: " + why + "\n");
 		expectlisting(s.dir, {"in.wav"});
+	}
+}
+
+// ---- Hidden names, syncs and scratch folders ----
+
+// The hidden temporary names in `dir`.
+std::vector<std::string> hiddennames(const std::string &dir)
+{
+	std::vector<std::string> names;
+	for (const std::string &name : listing(dir))
+		if (name.size() > 4 && name[0] == '.' && name.compare(name.size() - 4, 4, ".tmp") == 0)
+			names.push_back(name);
+	return names;
+}
+
+// Where no unnamed file can be made, the pipe's copy is a hidden named file
+// beside the output, open to its user alone while it has a name.
+TEST_P(faults, apipescopyunderahiddennameisprivate)
+{
+	scratch logs;
+	std::string name = c.anyinputname ? "-" : "pipe.wav";
+	if (name != "-")
+		ASSERT_EQ(symlink("/dev/stdin", s.path(name).c_str()), 0);
+	bytes in = c.input(5000);
+	std::string pause = logs.path("pause");
+	ASSERT_EQ(mkfifo(pause.c_str(), 0600), 0);
+	runoptions options = faultoptions("notmpfile,pauseintemp", logs.path("log"));
+	options.environment.push_back("FAULTSHIMPAUSE=" + pause);
+	options.stdindata = in;
+	pid_t pid = startprogram(c.program, {name, c.outname}, s.dir, options);
+	int hold = pausedat(pid, pause);
+	std::vector<std::string> hidden = hiddennames(s.dir);
+	mode_t mode = hidden.size() == 1 ? permissions(s.path(hidden[0])) : 0;
+	if (hold >= 0)
+		close(hold);
+	runresult r = finishprogram(pid, s.dir);
+	if (hold < 0)
+		GTEST_SKIP() << "the preloaded library did not pause the program in this build: not tried";
+	ASSERT_EQ(hidden.size(), 1u) << "not one hidden file beside the output while the copy was made";
+	EXPECT_EQ(mode, mode_t(0600));
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "");
+	EXPECT_TRUE(readfile(s.path(c.outname)) == c.expected(in));
+	expectlisting(s.dir, name == "-" ? std::vector<std::string>{c.outname} : std::vector<std::string>{name, c.outname});
+}
+
+// The unnamed output linked under a hidden name, to be renamed over the old
+// file: another file put under that name while the run waits there is not
+// renamed over the output, and stays.
+TEST_P(faults, anunnamedoutputshiddennameischeckedbeforetherename)
+{
+	scratch logs;
+	writeinput(s);
+	keepfile(s.path(c.outname));
+	std::string pause = logs.path("pause");
+	ASSERT_EQ(mkfifo(pause.c_str(), 0600), 0);
+	runoptions options = faultoptions("pauseinlink", logs.path("log"));
+	options.environment.push_back("FAULTSHIMPAUSE=" + pause);
+	pid_t pid = startprogram(c.program, {c.inname, c.outname}, s.dir, options);
+	int hold = pausedat(pid, pause);
+	std::vector<std::string> hidden = hiddennames(s.dir);
+	bool replaced = hidden.size() == 1 && writefile(s.path("other"), "other") &&
+	                rename(s.path("other").c_str(), s.path(hidden[0]).c_str()) == 0;
+	if (hold >= 0)
+		close(hold);
+	runresult r = finishprogram(pid, s.dir);
+	if (hold < 0)
+		GTEST_SKIP() << "the preloaded library did not pause the program in this build: not tried";
+	ASSERT_TRUE(replaced) << "no hidden name to put another file under";
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "Write Output File Error!!\nFile Problems\n");
+	EXPECT_EQ(r.err, c.name + ": " + c.outname +
+	                     ": its temporary file was replaced by another file, which was left in place\n");
+	expectkept(s.path(c.outname));
+	EXPECT_TRUE(readfile(s.path(hidden[0])) == "other") << "the other file was not left where it was put";
+	expectlisting(s.dir, {c.inname, c.outname, hidden[0]});
+}
+
+// A sync that a file system answers with EINVAL (it does not apply there)
+// is no failure.
+TEST_P(faults, afdatasyncthatdoesnotapplyisnofailure)
+{
+	bytes in = writeinput(s);
+	keepfile(s.path(c.outname));
+	scratch logs;
+	faultedrun run = runwithfaults(c, s, "fdatasyncinval");
+	if (!made(run, "fdatasyncinval"))
+		GTEST_SKIP() << "the fault library reaches no fdatasync here (a static build)";
+	EXPECT_EQ(run.r.status, 1);
+	EXPECT_EQ(run.r.out, "");
+	EXPECT_EQ(run.r.err, "");
+	EXPECT_TRUE(readfile(s.path(c.outname)) == c.expected(in));
+	expectlisting(s.dir, {c.inname, c.outname});
+}
+
+// A hidden temporary output whose removal the file system refuses five
+// times over (still finishing a close) is removed by the retries, when a
+// run fails.
+TEST_P(faults, ahiddennamewhoseremovalfailsisremovedbytheretries)
+{
+	for (bool existing : {false, true}) {
+		SCOPED_TRACE(existing ? "an existing output" : "a new output name");
+		scratch t;
+		writefile(t.path(c.inname), c.input(100000));
+		if (existing)
+			keepfile(t.path(c.outname));
+		faultedrun run = runwithfaults(c, t, "notmpfile,unlinkrepeat", 65536);
+		if (!made(run, "unlinkrepeat"))
+			GTEST_SKIP() << "the fault library reaches no unlinkat here (a static build)";
+		std::size_t refused = 0;
+		for (std::size_t at = 0; (at = run.log.find("unlinkrepeat\n", at)) != std::string::npos; at++)
+			refused++;
+		EXPECT_EQ(refused, 5u) << "the removal was not refused five times: " << run.log;
+		EXPECT_EQ(run.r.status, 1);
+		EXPECT_EQ(run.r.out, "Write Output File Error!!\nFile Problems\n");
+		if (existing)
+			expectkept(t.path(c.outname));
+		expectlisting(t.dir, existing ? std::vector<std::string>{c.inname, c.outname}
+		                              : std::vector<std::string>{c.inname});
+	}
+}
+
+// brisomet writing to standard output copies a pipe into the scratch folder
+// ($TMPDIR), not beside any output: from a folder where nothing can be made
+// the pipeline converts; with $TMPDIR missing or full it fails, and no
+// other folder is used in its place.
+TEST(limits, apipelinetostandardoutputcopiesintmpdir)
+{
+	mounted cwd, full;
+	if (!tmpfs(cwd, "size=1m") || !tmpfs(full, "size=64k"))
+		GTEST_SKIP() << "cannot mount a tmpfs here (needs root): not tried";
+	scratch links, tmp;
+	ASSERT_EQ(symlink("/dev/stdin", links.path("pipe.wav").c_str()), 0);
+	ASSERT_EQ(mount("tmpfs", cwd.s.dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=1m"), 0);
+	for (int i = 0; writefile(full.s.path("filler" + std::to_string(i)), bytes(4096, 'f')); i++)
+		;
+	const bytes in = wavinput(5000);
+	ASSERT_TRUE(writefile(tmp.path("in.wav"), in));
+	const std::optional<bytes> want = converters[1].expected(in);
+	std::remove(tmp.path("in.wav").c_str());
+	const std::string notseekable = "Input File Not Seekable!!\nbrisomet: " + links.path("pipe.wav") +
+	                                ": cannot be read twice, and ";
+	struct row {
+		std::string what, tmpdir, err;
+	};
+	const std::vector<row> rows = {
+	    {"$TMPDIR a folder with room", tmp.dir, ""},
+	    {"$TMPDIR missing", tmp.path("missing"),
+	     notseekable + "no copy of it can be made in the folder for scratch files: No such file or directory\n"
+	                   "File Problems\n"},
+	    {"$TMPDIR full", full.s.dir,
+	     notseekable + "a copy of it could not be written: No space left on device\nFile Problems\n"},
+	};
+	for (const row &w : rows) {
+		SCOPED_TRACE(w.what);
+		// The harness keeps what the program writes in the folder it is
+		// given: the program goes to its read-only one from there.
+		runresult r = finishprogram(
+		    startprogram("/bin/sh", {"-c", "cd \"$0\" && exec \"$1\" \"$2\" -", cwd.s.dir, BRISOMET, links.path("pipe.wav")},
+		                 links.dir, {.stdindata = in, .environment = {"TMPDIR=" + w.tmpdir}}),
+		    links.dir);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, w.err);
+		if (w.err.empty())
+			EXPECT_TRUE(r.out == want) << "not the conversion";
+		else
+			EXPECT_EQ(r.out, "");
+		expectlisting(tmp.dir, {});
+		expectlisting(links.dir, {"pipe.wav"});
+	}
+}
+
+// Two whole 1 KiB groups of the samples swapped within one read of the
+// second pass, through a shared mapping whose pages are dirty already (on a
+// tmpfs, so that no time changes), while the second pass waits on the pipe
+// or FIFO of its output: each converter's digest of its reads sees it.
+TEST_P(faults, twogroupsswappedwithinonereadareseen)
+{
+	mounted fs;
+	if (!tmpfs(fs, "size=256m"))
+		GTEST_SKIP() << "cannot mount a tmpfs here (needs root): a write back would change the times";
+	scratch t(fs.s.dir);
+	const bytes in = c.input(1 << 20);
+	ASSERT_TRUE(writefile(t.path(c.inname), in));
+	// Reads of 256 Ki samples from the samples' start; groups 5 and 9 of
+	// the third.
+	const std::size_t start = in.size() - std::size_t(c.width) * (1 << 20);
+	const std::size_t read = start + 2 * std::size_t(c.width) * 256 * 1024, a = read + 5 * 1024, b = read + 9 * 1024;
+	ASSERT_NE(in.substr(a, 1024), in.substr(b, 1024));
+	int fd = open(t.path(c.inname).c_str(), O_RDWR | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	auto map = static_cast<char *>(mmap(nullptr, in.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+	ASSERT_NE(map, MAP_FAILED);
+	for (std::size_t at = 0; at < in.size(); at += 4096)
+		map[at] = in[at];
+	struct stat before, after;
+	ASSERT_EQ(fstat(fd, &before), 0);
+	// brisomet's standard output is a pipe; quarlend's output, which must
+	// be a .wav name, a FIFO.
+	int p[2] = {-1, -1};
+	std::string out = c.anyoutputname ? "-" : c.outname;
+	if (c.anyoutputname)
+		ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+	else
+		ASSERT_EQ(mkfifo(t.path(out).c_str(), 0600), 0);
+	runoptions options;
+	options.stdoutfd = p[1];
+	pid_t pid = startprogram(c.program, {c.inname, out}, t.dir, options);
+	if (p[1] >= 0)
+		close(p[1]);
+	else
+		p[0] = open(t.path(out).c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(p[0], 0);
+	// Output waiting in the pipe: the second pass has begun, its first read
+	// converted and written.
+	int waiting = 0;
+	for (int i = 0; i < 600000 && waiting == 0 && !ended(pid); i++)
+		if (ioctl(p[0], FIONREAD, &waiting) != 0 || waiting == 0)
+			usleep(100);
+	bytes swap = in.substr(a, 1024);
+	std::memcpy(map + a, map + b, 1024);
+	std::memcpy(map + b, swap.data(), 1024);
+	ASSERT_EQ(fstat(fd, &after), 0);
+	drain(p[0]);
+	runresult r = finishprogram(pid, t.dir);
+	munmap(map, in.size());
+	close(fd);
+	ASSERT_GT(waiting, 0) << "no output came before the program ended";
+	ASSERT_TRUE(after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+	            after.st_ctim.tv_sec == before.st_ctim.tv_sec && after.st_ctim.tv_nsec == before.st_ctim.tv_nsec)
+	    << "the mapped write changed the input's times: not the fault meant";
+	const std::string changed = "Input File Changed!!\n", why = c.name + ": " + c.inname +
+	                                                                  ": its second reading found other bytes than the first\n";
+	EXPECT_EQ(r.status, 1);
+	if (c.anyoutputname) {
+		EXPECT_EQ(r.err, changed + why + "File Problems\n");
+	} else {
+		EXPECT_EQ(r.out, changed + "File Problems\n");
+		EXPECT_EQ(r.err, why);
+	}
+}
+
+// ---- Shorten's version suffixes ----
+
+// "pcm,embedded-shorten-" with any version after it is the same stream.
+TEST(limits, shortenversionsuffixesconvert)
+{
+	scratch s;
+	std::vector<std::int32_t> samples;
+	for (int i = 0; i < 3000; i++)
+		samples.push_back(std::int32_t(9000 * std::sin(i * 0.05)) + (i % 7) * 11);
+	const bytes stream = shortenstream(samples, {.maxorder = 2, .codes = {fndiff1, fnqlpc, fndiff2}, .order = 2});
+	std::vector<float> divided;
+	double peak = 0;
+	for (std::int32_t v : samples)
+		peak = std::max(peak, std::abs(double(v)));
+	for (std::int32_t v : samples)
+		divided.push_back(float(double(v) / peak));
+	for (const char *version : {"v1.00", "v2.00", "v3.00", "v1.09", "v2", ""}) {
+		std::string coding = std::string("pcm,embedded-shorten-") + version;
+		SCOPED_TRACE(coding);
+		ASSERT_TRUE(writefile(s.path("in.wav"), shortensphere(stream, coding, 1, 2, -1)));
+		runresult r = runprogram(BRISOMET, {"in.wav", "out.flt"}, s.dir);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, "");
+		EXPECT_TRUE(readfile(s.path("out.flt")) == floatbytes(divided)) << "not the stream's samples";
 	}
 }
 

@@ -18,6 +18,13 @@
 //   preadeio       the first pread fails with EIO, as a disk that cannot
 //                  give back what it took (brisomet's first pread reads
 //                  back its kept decoded samples)
+//   unlinkrepeat   the first five unlinkat of a hidden temporary name fail
+//                  with EBUSY and remove nothing, as a FUSE file system that
+//                  is still finishing a close
+//   fdatasyncinval fdatasync fails with EINVAL, as on a file system where
+//                  syncing does not apply
+//   pauseinlink    the first linkat that gives a file a hidden temporary
+//                  name waits, once it has, as pauseintemp does
 //   signalinlink   SIGINT is raised just after each linkat
 //   signalinrename SIGINT is raised just before each renameat
 //
@@ -85,7 +92,7 @@ void waitfortest()
 		return;
 	paused = true;
 	int saved = errno;
-	logfault("pauseintemp");
+	logfault(asked("pauseinlink") ? "pauseinlink" : "pauseintemp");
 	int fd = ::open(fifo, O_RDONLY | O_CLOEXEC);
 	char byte;
 	ssize_t n = 0;
@@ -109,6 +116,13 @@ extern "C" {
 
 int unlinkat(int dir, const char *path, int flags)
 {
+	static int repeated = 0;
+	if (repeated < 5 && hiddenname(path) && asked("unlinkrepeat")) {
+		repeated++;
+		logfault("unlinkrepeat");
+		errno = EBUSY;
+		return -1;
+	}
 	static bool failed = false;
 	const struct {
 		const char *fault;
@@ -151,6 +165,8 @@ int linkat(int olddir, const char *oldpath, int newdir, const char *newpath, int
 {
 	int result = real<int (*)(int, const char *, int, const char *, int)>("linkat")(olddir, oldpath, newdir,
 	                                                                                 newpath, flags);
+	if (result == 0 && hiddenname(newpath) && asked("pauseinlink"))
+		waitfortest();
 	if (asked("signalinlink")) {
 		logfault("signalinlink");
 		raise(SIGINT);
@@ -201,6 +217,16 @@ ssize_t pread(int fd, void *buf, std::size_t count, off_t offset)
 ssize_t pread64(int fd, void *buf, std::size_t count, off_t offset)
 {
 	return pread(fd, buf, count, offset);
+}
+
+int fdatasync(int fd)
+{
+	if (asked("fdatasyncinval")) {
+		logfault("fdatasyncinval");
+		errno = EINVAL;
+		return -1;
+	}
+	return real<int (*)(int)>("fdatasync")(fd);
 }
 
 ssize_t getrandom(void *buf, std::size_t length, unsigned flags)
