@@ -946,6 +946,53 @@ TEST(limits, shortenversionsuffixesconvert)
 	}
 }
 
+// DIFF0 and QLPC blocks after the first predict from the running mean of
+// the blocks before, which at a nonzero bit shift is kept shifted up (from
+// version 2 on) and taken down by the shift: a stream of speech-like
+// samples on a large offset, its low bits zero, in many blocks of each, as
+// the encoder wrote it and, where ffmpeg is installed, as ffmpeg decodes it.
+TEST(limits, shortenrunningmeansatabitshift)
+{
+	struct row {
+		std::string what;
+		shortenparams p;
+	};
+	const std::vector<row> rows = {
+	    {"bit shift 2, nmean 4", {.maxorder = 2, .bitshift = 2, .codes = {fndiff0, fnqlpc}, .order = 2}},
+	    {"bit shift 5, nmean 2, stereo",
+	     {.channels = 2, .means = 2, .maxorder = 3, .bitshift = 5, .codes = {fnqlpc, fndiff0}, .order = 3}},
+	    {"bit shift 3, version 1",
+	     {.version = 1, .maxorder = 1, .bitshift = 3, .codes = {fndiff0, fnqlpc}, .order = 1}},
+	};
+	bool ffmpeg = installed("ffmpeg");
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		scratch s;
+		const std::size_t frames = 256 * 9 + 17;
+		std::vector<std::int32_t> samples;
+		for (std::size_t i = 0; i < frames * r.p.channels; i++) {
+			auto v = std::int32_t(12000 + 9000 * std::sin(double(i) * 0.031) + 2500 * std::sin(double(i) * 0.47));
+			samples.push_back(v & ~((1 << r.p.bitshift) - 1));
+		}
+		bytes file = shortensphere(shortenstream(samples, r.p), "pcm,embedded-shorten-v2.00", r.p.channels, 2,
+		                           long(frames));
+		ASSERT_TRUE(writefile(s.path("in.wav"), file));
+		if (ffmpeg) {
+			std::string decoded = capture(s.dir, "ffmpeg -v error -f nistsphere -i in.wav -f s16le - 2>/dev/null");
+			std::vector<std::int16_t> given(samples.begin(), samples.end());
+			EXPECT_TRUE(decoded == samplebytes(given)) << "ffmpeg: " << firstdifference(samplebytes(given), decoded);
+		}
+		runresult run = runprogram(BRISOMET, {"in.wav", "out.flt"}, s.dir);
+		EXPECT_EQ(run.status, 1);
+		EXPECT_EQ(run.out, "");
+		EXPECT_EQ(run.err, "");
+		std::vector<double> values(samples.begin(), samples.end());
+		bytes want = dividedbypeak(values, false);
+		bytes got = readfile(s.path("out.flt")).value_or("");
+		EXPECT_TRUE(got == want) << firstdifference(want, got);
+	}
+}
+
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(both, faults, testing::ValuesIn(converters), convertername);
