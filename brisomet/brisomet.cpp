@@ -43,29 +43,37 @@ static bool startsecond(inputpass &pass, std::FILE *in, soundreader &r, const in
 	return true;
 }
 
-// The second pass has read back every sample that the first kept, or read
-// the input again and found it unchanged.
-static bool endsecond(const inputpass &pass, std::FILE *in, const soundreader &r, const inputstamp &stamp,
-                      const inputpass &first)
+// The second pass has read back every sample that the first kept, and the
+// input, read again for its digest alone, is unchanged (a writer through a
+// shared mapping changes no time); or it read the input again and found it
+// unchanged. A pass that stopped because the output failed a write is not
+// the samples' fault: finishing the output reports it.
+static bool endsecond(const inputpass &pass, std::FILE *in, soundreader &r, const inputstamp &stamp,
+                      inputpass &first, const outputfile &out)
 {
 	if (!keepingsamples(r.decoded))
-		return readwithouterror(in) && inputunchanged(in, stamp, first, pass);
-	if (readallkept(r.decoded, pass))
+		return readwithouterror(in) && inputunchanged(in, stamp, first, pass) && copyintact(in, nullptr);
+	if (std::ferror(out.stream))
 		return true;
-	say("Read Input File Error!!\n");
-	if (r.decoded.error != 0)
-		inputerror(r.decoded.error);
-	else
-		inputreason("its decoded samples could not be read back whole");
-	return false;
+	if (!readallkept(r.decoded, pass)) {
+		unkept(r.decoded);
+		return false;
+	}
+	inputpass again;
+	return rereadinput(in, r, first, again) && inputunchanged(in, stamp, first, again) && copyintact(in, nullptr);
 }
 
 // Second pass: each sample divided by the peak, formed in double precision
-// and rounded once to single precision, as little-endian floats. Stops early
-// when the output stops taking writes, which finishing it finds.
-static bool convert(inputpass &pass, outputfile &out, soundreader &r, double peak)
+// and rounded once to single precision, as little-endian floats, counted in
+// `samples`. Stops early when the output stops taking writes, which
+// finishing it finds.
+static bool convert(inputpass &pass, outputfile &out, soundreader &r, double peak, std::int64_t &samples)
 {
-	secondpass(pass, out, r.blocks.out, 4, [&] { return convertblock(pass, r, peak); });
+	secondpass(pass, out, r.blocks.out, 4, [&] {
+		std::size_t n = convertblock(pass, r, peak);
+		samples += std::int64_t(n);
+		return n;
+	});
 	return true;
 }
 
@@ -91,15 +99,20 @@ int main(int argc, char **argv)
 	    !startformat(pass, in, reader) || !outputnotinput(out, in) || !createoutput(out, nullptr))
 		return failrun(in, &out);
 
-	startkeepingdecoded(reader, out, in);
+	startkeepingdecoded(reader, out, in, pass);
 	double peak = findpeak(pass, reader);
 	inputpass first = pass;
+	std::int64_t samples = 0;
 	bool converted = checksummed(reader, pass) && startsecond(pass, in, reader, stamp, first) &&
-	                 convert(pass, out, reader, peak) &&
-	                 endsecond(pass, in, reader, stamp, first);
+	                 convert(pass, out, reader, peak, samples) && endsecond(pass, in, reader, stamp, first, out);
 	bool inoutput = reader.decoded.inoutput;
 	stopkeeping(reader.decoded);
 	// An output that held decoded samples, or some before it gave them up,
 	// ends where its floats do.
-	return endrun(in, out, converted, [&] { return finishoutput(out, !inoutput || cutoutput(out)); });
+	bool finished = false;
+	int status = endrun(in, out, converted, [&] { return finished = finishoutput(out, !inoutput || cutoutput(out)); });
+	// A cut file converts as far as it goes, which is said once it has.
+	if (finished)
+		reportmissing(reader.format, samples);
+	return status;
 }

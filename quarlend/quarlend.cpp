@@ -152,10 +152,13 @@ int main(int argc, char **argv)
 	inputpass pass;
 	if (!floatinput(in) || !startpass(pass, in, 4, whole) || !outputnotinput(out, in))
 		return failrun(in, &out);
+	// The first pass reads a copy of the input whole, from its start.
+	if (inputcopied())
+		pass.whole = copydigest();
 	inputstamp stamp = stampinput(in);
 	float peak = findpeak(pass);
 	inputpass first = pass;
-	if (!readwithouterror(in) || !fitsoutput(first) || !startpass(pass, in, 4, whole))
+	if (!readwithouterror(in) || !fitsoutput(first) || !copyintact(in, &first) || !startpass(pass, in, 4, whole))
 		return failrun(in, &out);
 	std::int32_t count = std::int32_t(first.units);
 

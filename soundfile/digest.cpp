@@ -66,6 +66,47 @@ static void digestplaingroup(readdigest &f, const unsigned char *group)
 		f.weighted[l] += f.sum[l];
 }
 
+// Folds `n` bytes at `bytes` as one read into `digest`.
+static std::uint64_t foldbatch(std::uint64_t digest, const unsigned char *bytes, std::size_t n)
+{
+	readdigest f = {.sum = {}, .weighted = {}, .bytes = n, .folded = 0, .pending = true};
+	return mixread(digest, f, bytes);
+}
+
+void startstream(streamdigest &d)
+{
+	d.digest = 0;
+	d.held = 0;
+}
+
+void digeststream(streamdigest &d, const void *bytes, std::size_t n)
+{
+	auto p = static_cast<const unsigned char *>(bytes);
+	if (d.held > 0) {
+		std::size_t take = n < streambatch - d.held ? n : streambatch - d.held;
+		std::memcpy(d.carry + d.held, p, take);
+		d.held += take;
+		p += take;
+		n -= take;
+		if (d.held < streambatch)
+			return;
+		d.digest = foldbatch(d.digest, d.carry, streambatch);
+		d.held = 0;
+	}
+	for (; n >= streambatch; p += streambatch, n -= streambatch)
+		d.digest = foldbatch(d.digest, p, streambatch);
+	std::memcpy(d.carry, p, n);
+	d.held = n;
+}
+
+std::uint64_t streamend(streamdigest &d)
+{
+	if (d.held > 0)
+		d.digest = foldbatch(d.digest, d.carry, d.held);
+	d.held = 0;
+	return d.digest;
+}
+
 // The read is mixed into the digest by multiply and xor.
 std::uint64_t mixread(std::uint64_t digest, readdigest &f, const unsigned char *bytes)
 {

@@ -45,4 +45,22 @@ struct readdigest {
 // `block`, and returns `digest` with the read mixed in.
 std::uint64_t mixread(std::uint64_t digest, readdigest &fold, const unsigned char *block);
 
+// The digest of a stream of bytes, whatever pieces it comes in: what a run
+// writes to a file of its own, and what it reads back, are folded in the
+// same batches, cut from the stream's start, so that the two agree when
+// the bytes do. A batch is folded as one read of `streambatch` bytes; a
+// piece that ends inside one waits in `carry`.
+constexpr std::size_t streambatch = 64 * 1024;
+struct streamdigest {
+	std::uint64_t digest;
+	std::size_t held; // bytes of the batch begun, in `carry`
+	unsigned char carry[streambatch];
+};
+
+// Starts `d` afresh; adds the `n` bytes at `bytes`; and the digest of all
+// that was added, the last batch folded as it stands.
+void startstream(streamdigest &d);
+void digeststream(streamdigest &d, const void *bytes, std::size_t n);
+std::uint64_t streamend(streamdigest &d);
+
 #endif

@@ -294,9 +294,14 @@ template <std::size_t at> static void decodegsmframe(const unsigned char *b, gsm
 
 // GSM 6.10 in Microsoft's 65-byte blocks of two frames; a short block gives
 // nothing.
+std::size_t gsmsamples(std::size_t n)
+{
+	return n < 65 ? 0 : 320;
+}
+
 std::size_t decodegsm(const unsigned char *b, std::size_t n, gsmstate &s, std::int16_t *out)
 {
-	if (n < 65)
+	if (gsmsamples(n) == 0)
 		return 0;
 	decodegsmframe<0>(b, s, out);
 	decodegsmframe<260>(b, s, out + 160);

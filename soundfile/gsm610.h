@@ -26,6 +26,9 @@ struct gsmstate {
 	std::int16_t msr;        // the de-emphasis filter's memory
 };
 
+// The samples that a block of `n` bytes gives.
+std::size_t gsmsamples(std::size_t n);
+
 // Decodes one block from the `n` bytes at `block` (n at most its size: a
 // file's last block may be short), going on from `gsm`, into 16-bit samples
 // at `out`, which has room for a whole block's; and returns how many

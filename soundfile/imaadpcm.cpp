@@ -77,6 +77,12 @@ static inline std::int32_t imastep(std::int32_t predictor, std::int32_t &at, uns
 	return clamp16(predictor + (e >> 11));
 }
 
+std::size_t imasamples(const blockformat &f, std::size_t n)
+{
+	std::size_t head = 4 * std::size_t(f.channels);
+	return n < head ? 0 : (1 + 8 * ((n - head) / head)) * f.channels;
+}
+
 // IMA ADPCM: per channel a header of the first sample (16 bits), the step
 // index and a reserved byte; then 4-byte groups, one per channel in turn,
 // of 8 samples each, low nibble first. A short block gives the groups it
@@ -90,7 +96,7 @@ static std::size_t imablocks(const blockformat &f, const unsigned char *b, std::
 	std::size_t head = 4 * std::size_t(channels);
 	if (n < head)
 		return 0;
-	std::size_t rounds = (n - head) / head, samples = (1 + 8 * rounds) * channels;
+	std::size_t rounds = (n - head) / head, samples = imasamples(f, n);
 	for (unsigned c = 0; c < channels; c++) {
 		std::int32_t predictor[K], at[K];
 		for (std::size_t j = 0; j < K; j++) {

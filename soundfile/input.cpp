@@ -115,34 +115,28 @@ static bool writeheld(inputcopy &copy)
 	return true;
 }
 
+// The copy of an input that cannot be rewound, if one was made: how many
+// bytes it took, and the digest of them as they were read from the input,
+// against which the copy is read back (see copyintact). A file system may
+// take writes and lose them later, at a flush that nothing here makes (NFS
+// does): the copy would give back zeros. So the bytes are read and written
+// here, not spliced past this process.
+static bool copymade = false;
+static std::int64_t copysize = 0;
+static streamdigest copywritten, copyreadback;
+
 // Moves what is left of `in` into the copy, up to the first read past
-// `limit` bytes, until a write fails (`copy.error`). splice moves a pipe's
-// pages into the copy without taking them through this process, and a
-// failed splice takes none of them; what is not a pipe (a terminal) is read
-// and written.
+// `limit` bytes, until a write fails (`copy.error`), folding each block
+// read into the copy's digest.
 static void copyrest(std::FILE *in, inputcopy &copy, std::int64_t limit)
 {
-	constexpr std::size_t piece = 1024 * 1024;
-	bool splicing = copy.held == 0;
-	while (splicing && !copy.ended && copy.copied <= limit) {
-		ssize_t n = splice(fileno(in), nullptr, copy.fd, nullptr, piece, SPLICE_F_MOVE);
-		if (n > 0)
-			copy.copied += n;
-		else if (n == 0)
-			copy.ended = true;
-		else if (errno == EINVAL && copy.copied == 0)
-			splicing = false;
-		else if (errno != EINTR) {
-			copy.error = errno;
-			return;
-		}
-	}
 	if (!writeheld(copy))
 		return;
 	while (!copy.ended && copy.copied <= limit) {
 		copy.held = readinput(copyblock, sizeof copyblock, in);
 		copy.written = 0;
 		copy.ended = copy.held < sizeof copyblock;
+		digeststream(copywritten, copyblock, copy.held);
 		if (!writeheld(copy))
 			return;
 	}
@@ -212,6 +206,7 @@ static bool crowdsout(const inputcopy &copy)
 static std::FILE *copyinput(std::FILE *in, int fd, bool beside, std::int64_t limit)
 {
 	inputcopy copy = {.fd = fd, .copied = 0, .held = 0, .written = 0, .ended = false, .error = 0};
+	startstream(copywritten);
 	// A larger pipe lets the writer and this process wake each other less
 	// often; where it cannot be had, the pipe stays as it is.
 	(void)fcntl(fileno(in), F_SETPIPE_SZ, 1024 * 1024);
@@ -238,6 +233,8 @@ static std::FILE *copyinput(std::FILE *in, int fd, bool beside, std::int64_t lim
 		std::fclose(stream);
 		return nullptr;
 	}
+	copymade = true;
+	copysize = copy.copied;
 	return stream;
 }
 
@@ -291,6 +288,48 @@ std::FILE *rewindableinput(std::FILE *in, const outputfile &out, std::int64_t li
 	return copy;
 }
 
+bool inputcopied()
+{
+	return copymade;
+}
+
+streamdigest *copydigest()
+{
+	startstream(copyreadback);
+	return &copyreadback;
+}
+
+bool copyintact(std::FILE *in, const inputpass *whole)
+{
+	if (!copymade)
+		return true;
+	bool read = whole != nullptr && whole->whole == &copyreadback && whole->ended;
+	if (!read) {
+		int fd = fileno(in), error = 0;
+		startstream(copyreadback);
+		for (off_t at = 0; at < copysize;) {
+			std::size_t want = copysize - at < off_t(sizeof copyblock) ? std::size_t(copysize - at) : sizeof copyblock;
+			std::size_t got = readwholeat(fd, copyblock, want, at, error);
+			digeststream(copyreadback, copyblock, got);
+			at += off_t(got);
+			if (got < want)
+				break;
+		}
+		if (error != 0) {
+			say("Read Input File Error!!\n");
+			inputerror(error);
+			return false;
+		}
+	}
+	if (streamend(copyreadback) != streamend(copywritten)) {
+		say("Read Input File Error!!\n");
+		inputreason("it cannot be read twice, and the copy of it made to read it twice did not read back as it was "
+		            "written");
+		return false;
+	}
+	return true;
+}
+
 bool finiteinput(std::FILE *in)
 {
 	struct stat st, null;
@@ -332,7 +371,8 @@ bool startpass(inputpass &pass, std::FILE *in, std::size_t width, const samplera
 	        .units = 0,
 	        .ended = false,
 	        .undecodable = false,
-	        .digest = 0};
+	        .digest = 0,
+	        .whole = nullptr};
 	return seekinput(in, off_t(range.start));
 }
 
@@ -346,6 +386,8 @@ std::size_t readpass(inputpass &pass, void *buf, std::size_t units, readdigest *
 	if (std::int64_t(want) > pass.left)
 		want = std::size_t(pass.left);
 	std::size_t got = readinput(bytes, want, pass.in);
+	if (pass.whole != nullptr)
+		digeststream(*pass.whole, bytes, got);
 	// A kernel can fold only bytes that it sees as they were read.
 	readdigest read = {.sum = {}, .weighted = {}, .bytes = got, .folded = 0, .pending = true};
 	if (fold != nullptr && !otherorder(width, pass.bigendian)) {

@@ -13,6 +13,7 @@
 #include "digest.h"
 
 struct outputfile;
+struct inputpass;
 
 // Raw float files hold IEEE 754 binary32 values, which both converters
 // handle as the host's float.
@@ -38,6 +39,18 @@ std::size_t readinput(void *buf, std::size_t n, std::FILE *in);
 // bytes. Null, having closed `in` and printed why, when neither can be had
 // ("Input File Not Seekable!!") or the input never ends (finiteinput).
 std::FILE *rewindableinput(std::FILE *in, const outputfile &out, std::int64_t limit);
+
+// Whether the input is a copy that rewindableinput made; and a digest
+// for the first pass over such a copy (inputpass's `whole`), which
+// copyintact can take for a reading of it.
+bool inputcopied();
+streamdigest *copydigest();
+
+// Fails with "Read Input File Error!!" when the input is a copy that does
+// not read back as it was written, whatever the passes over it found: by
+// `whole`, a pass given copydigest() that read it from its start to its
+// end, or else by reading it again.
+bool copyintact(std::FILE *in, const inputpass *whole);
 
 // The checks below print their own message and return false on failure.
 
@@ -74,9 +87,11 @@ struct inputpass {
 	bool ended;             // a read came back short: nothing more to read
 	bool undecodable;       // its bytes no longer decode as they did when checked
 	std::uint64_t digest;   // of the bytes read so far, as read
+	streamdigest *whole;    // or null: the bytes read, whatever the reads (see streamdigest)
 };
 
-// Seeks to the start of `range` and prepares `pass` for it; prints
+// Seeks to the start of `range` and prepares `pass` for it (with no
+// `whole` digest); prints
 // "Input File Not Seekable!!" and fails when the input cannot seek.
 bool startpass(inputpass &pass, std::FILE *in, std::size_t width, const samplerange &range,
                bool bigendian = false);

@@ -10,7 +10,9 @@
 // kept in an unnamed file beside them (see filebeside), from which the
 // second pass frees what it has read back. Either way the files never hold
 // more than the output's size and a block between them. A run that cannot
-// write them all decodes again.
+// write them all decodes again. What is read back is checked against the
+// digest of what was written: a file system that takes writes and loses
+// them later (at a flush, say) gives back other bytes, often zeros.
 #ifndef KEPTSAMPLES_H
 #define KEPTSAMPLES_H
 
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "digest.h"
 #include "input.h"
 #include "output.h"
 
@@ -25,11 +28,14 @@ struct keptsamples {
 	const outputfile *beside; // the output
 	bool inoutput;      // kept in the output's own file
 	bool placed;        // the place to keep them was found, or none could be
+	bool scratch;       // kept in the folder for scratch files, not beside the output
 	int fd;             // -1 when there is none, or no longer
 	off_t at;           // where the first sample goes
 	std::int64_t most;  // the most samples that fit there
 	std::int64_t samples;
 	int error;          // of a read back that failed
+	bool changed;       // read back whole, but not as written
+	streamdigest written, readback; // of the samples' bytes
 };
 
 // Starts keeping the samples of a run whose output is `out`:
@@ -55,9 +61,15 @@ void dropsamples(keptsamples &k);
 // run ends). A read that fails or comes back short ends the pass.
 std::size_t readkept(keptsamples &k, inputpass &pass, std::int16_t *block, std::size_t room);
 
-// Whether the second pass read back every sample kept; `error` says why
-// not, when a read failed.
-bool readallkept(const keptsamples &k, const inputpass &pass);
+// Whether the second pass read back every sample kept, as they were
+// written; `error` says why not, when a read failed, and `changed` when
+// they came back other than written.
+bool readallkept(keptsamples &k, const inputpass &pass);
+
+// Prints "Write Output File Error!!" and the reason line of samples kept
+// that were not read back whole, naming where they were kept: the output,
+// or the folder of the file that held them.
+void unkept(const keptsamples &k);
 
 // Closes the file beside the output that held them, if any.
 void stopkeeping(keptsamples &k);

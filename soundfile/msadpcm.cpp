@@ -111,6 +111,12 @@ struct mslanes {
 }
 #endif
 
+std::size_t mssamples(const blockformat &f, std::size_t n)
+{
+	std::size_t channels = f.channels;
+	return n < 7 * channels ? 0 : (2 * channels + 2 * (n - 7 * channels)) / channels * channels;
+}
+
 // Microsoft ADPCM: a predictor byte per channel, then a 16-bit delta, the
 // second sample and the first sample per channel, each field for every
 // channel in turn; the block gives the first sample, then the second, then
@@ -126,7 +132,7 @@ static std::size_t msblocks(const blockformat &f, const unsigned char *b, std::s
 	if (n < 7 * channels)
 		return 0;
 	std::size_t frames = (2 * channels + 2 * (n - 7 * channels)) / channels;
-	std::size_t nibbles = (frames - 2) * channels, samples = frames * channels;
+	std::size_t nibbles = (frames - 2) * channels, samples = mssamples(f, n);
 	const unsigned char *data = b + 7 * channels;
 	for (std::size_t c = 0; c < channels; c++) {
 		std::int32_t c1[K], c2[K], delta[K], s1[K], s2[K];

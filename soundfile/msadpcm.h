@@ -17,6 +17,10 @@
 bool msformat(blockformat &f, unsigned bits, const unsigned char *fmt, std::size_t n, std::uint64_t length,
               std::size_t extension, bool bigendian, char *why, std::size_t size);
 
+// The samples, of every channel, that a block of `n` bytes gives (n at most
+// the block's size).
+std::size_t mssamples(const blockformat &f, std::size_t n);
+
 // Decodes one block from the `n` bytes at `block` (n at most the block's
 // size: a file's last block may be short) into interleaved 16-bit samples
 // at `out`, which has room for a whole block's; and returns how many

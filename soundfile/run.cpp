@@ -3,6 +3,7 @@
 #include "run.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -36,6 +37,10 @@ void startstreams(const char *program, const char *input, const char *output)
 	programname = program;
 	inputname = input;
 	outputname = output;
+	// A write past the file size limit (a shell's ulimit -f) would otherwise
+	// end the run without a word, an output written in place cut short:
+	// ignored, it fails with EFBIG and is reported as any failed write.
+	std::signal(SIGXFSZ, SIG_IGN);
 	for (int fd = 0; fd <= 2; fd++) {
 		if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
 			continue;

@@ -14,7 +14,8 @@
 enum { statususage = 0, statusdone = 1, statusproblems = 1, statusunreported = 2 };
 
 // Starts the run of `program` from the file named `input` to the one named
-// `output`: fills a closed standard descriptor (0, 1 or 2), before anything
+// `output`: ignores SIGXFSZ, so that a write past the file size limit fails
+// as any other (EFBIG) and is reported; fills a closed standard descriptor (0, 1 or 2), before anything
 // else is opened, with an empty file of its own that reads as /dev/null
 // does, so that no input or output lands on it and a name that leads to it
 // can be told (see closedstream). The messages go to standard output until

@@ -1,5 +1,6 @@
 // The dispatch of each block to its encoding's functions.
 #include "samplereader.h"
+#include "gsm610.h"
 #include "imaadpcm.h"
 #include "msadpcm.h"
 #include "plain.h"
@@ -19,9 +20,27 @@ bool startformat(inputpass &pass, std::FILE *in, soundreader &r)
 	return startpass(pass, in, f.container, f.range, f.bigendian);
 }
 
+// The samples that a block of the codec of `f` gives from `n` bytes, at
+// most the block's size.
+static std::int64_t blocksamples(const soundformat &f, std::size_t n)
+{
+	switch (f.kind) {
+	case imaadpcm:
+		return std::int64_t(imasamples(f.block, n));
+	case msadpcm:
+		return std::int64_t(mssamples(f.block, n));
+	case gsm610:
+		return std::int64_t(gsmsamples(n));
+	default:
+		return std::int64_t(f.block.samples);
+	}
+}
+
 // The most samples that the codec of `f` gives from what `in` holds of its
 // range, when the input's size tells: a file's, for the codecs whose blocks
-// each give a fixed number; -1 otherwise.
+// each give a fixed number, a short last block counted as what it gives, so
+// that samples kept after room for that many floats end where the floats
+// will; -1 otherwise.
 static std::int64_t mostdecoded(const soundformat &f, std::FILE *in)
 {
 	struct stat st;
@@ -33,12 +52,42 @@ static std::int64_t mostdecoded(const soundformat &f, std::FILE *in)
 	// The output's offsets reach 4 times as far.
 	if (each > 0 && blocks > std::numeric_limits<std::int64_t>::max() / 4 / each)
 		return -1;
-	return blocks * each;
+	if (bytes % size == 0)
+		return blocks * each;
+	return (blocks - 1) * each + blocksamples(f, std::size_t(bytes % size));
 }
 
-void startkeepingdecoded(soundreader &r, const outputfile &out, std::FILE *in)
+void startkeepingdecoded(soundreader &r, const outputfile &out, std::FILE *in, inputpass &pass)
 {
 	startkeeping(r.decoded, out, mostdecoded(r.format, in));
+	switch (r.format.kind) {
+	case imaadpcm:
+	case msadpcm:
+	case gsm610:
+	case shorten:
+		startstream(r.input);
+		pass.whole = &r.input;
+		break;
+	default:
+		break;
+	}
+}
+
+bool rereadinput(std::FILE *in, soundreader &r, inputpass &first, inputpass &again)
+{
+	first.digest = streamend(r.input);
+	first.whole = nullptr;
+	if (!startformat(again, in, r))
+		return false;
+	startstream(r.input);
+	again.whole = &r.input;
+	// In pieces no larger than the first pass's reads of most codecs, so
+	// that the run touches no more of its blocks than that pass did.
+	while (!again.ended)
+		readpass(again, r.blocks.bytes, 64 * 1024);
+	again.digest = streamend(r.input);
+	again.whole = nullptr;
+	return readwithouterror(in);
 }
 
 // A codec's `n` samples decoded into r.blocks.int16, kept and taken into

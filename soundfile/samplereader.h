@@ -27,6 +27,9 @@ struct soundreader {
 	shortenstate shorten;
 	keptsamples decoded;
 	std::uint32_t sum; // of the first pass's samples, as stored, where they are checked
+	// A codec's input as the first pass read it, for a second pass over
+	// the samples kept that reads the input again for this alone.
+	streamdigest input;
 };
 
 // Starts a pass over the samples of `r`, a container at a time, from the
@@ -35,8 +38,15 @@ struct soundreader {
 bool startformat(inputpass &pass, std::FILE *in, soundreader &r);
 
 // Starts keeping the decoded samples of a codec for the second pass (see
-// keptsamples.h), where the output `out` may hold them.
-void startkeepingdecoded(soundreader &r, const outputfile &out, std::FILE *in);
+// keptsamples.h), where the output `out` may hold them, and the digest of
+// the bytes that `pass`, the first, reads (r.input).
+void startkeepingdecoded(soundreader &r, const outputfile &out, std::FILE *in, inputpass &pass);
+
+// Reads the input of `r` again, for its digest alone, in a pass that is
+// given to inputunchanged in place of the second: false, having printed
+// why, when it cannot be read. `first`, the first pass, is given the
+// digest of what it read.
+bool rereadinput(std::FILE *in, soundreader &r, inputpass &first, inputpass &again);
 
 // Reads the next block of `pass` and returns the largest sample magnitude
 // found so far, from `peak`, the one before it; a codec's samples are kept

@@ -135,8 +135,7 @@ int unnamedfile(int folder, bool &unremovable)
 	return fd;
 }
 
-// The folder for scratch files: TMPDIR, or /tmp when it is unset or empty.
-static const char *scratchfolder()
+const char *scratchfolder()
 {
 	const char *dir = std::getenv("TMPDIR");
 	return dir != nullptr && dir[0] != '\0' ? dir : "/tmp";

@@ -53,9 +53,10 @@ bool removetemp(int folder, const char *name, dev_t device, ino_t inode);
 // errno says why the first removal failed.
 int unnamedfile(int folder, bool &unremovable);
 
-// The same in the folder for scratch files: TMPDIR, or /tmp when it is
-// unset or empty.
+// The same in the folder for scratch files (scratchfolder): TMPDIR, or /tmp
+// when it is unset or empty.
 int scratchfile(bool &unremovable);
+const char *scratchfolder();
 
 // What a failed O_TMPFILE open answers on a file system that makes no
 // unnamed files.

@@ -211,6 +211,49 @@ static bool firstfmt(walkbuffer &walk, std::int64_t body, std::uint64_t length, 
 	return readformat(at, held, std::min(length, std::uint64_t(filesize - body)), format);
 }
 
+// The 64-bit sizes that stand for a length not known, as 0x7fff0000 up
+// do among 32-bit ones.
+constexpr std::uint64_t unknown64 = 0x7fff000000000000;
+
+// Records that `promise` gave `size` bytes where the file holds `held`, in a
+// regular file of `filesize` bytes (toend: not one, whose size tells
+// nothing): a cut file.
+static void cutfile(soundformat &format, const char *promise, std::uint64_t size, std::int64_t held,
+                    std::int64_t filesize)
+{
+	if (filesize == toend || held < 0 || size <= std::uint64_t(held))
+		return;
+	std::uint64_t missing = size - std::uint64_t(held);
+	format.missing = missing > std::uint64_t(INT64_MAX) ? INT64_MAX : std::int64_t(missing);
+	format.promise = promise;
+}
+
+// `v` in decimal with its digits in groups of three, as "1,204,224".
+static void grouped(std::int64_t v, char *text, std::size_t size)
+{
+	char digits[24];
+	int n = std::snprintf(digits, sizeof digits, "%jd", std::intmax_t(v));
+	std::size_t at = 0;
+	for (int i = 0; i < n && at + 2 < size; i++) {
+		if (i > 0 && (n - i) % 3 == 0)
+			text[at++] = ',';
+		text[at++] = digits[i];
+	}
+	text[at] = '\0';
+}
+
+void reportmissing(const soundformat &format, std::int64_t samples)
+{
+	if (format.missing <= 0)
+		return;
+	char missing[32], held[32], why[160];
+	grouped(format.missing, missing, sizeof missing);
+	grouped(samples, held, sizeof held);
+	std::snprintf(why, sizeof why, "%s ends %s bytes past the end of the file; converted the %s samples it holds",
+	              format.promise, missing, held);
+	inputreason(why);
+}
+
 // The samples of a Wave64 file, found as findsamples finds a RIFF file's.
 static bool wave64samples(walkbuffer &walk, std::int64_t filesize, soundformat &format)
 {
@@ -232,6 +275,8 @@ static bool wave64samples(walkbuffer &walk, std::int64_t filesize, soundformat &
 			// A size past the end is a truncated file.
 			if (length <= std::uint64_t(filesize - body))
 				format.range.end = body + std::int64_t(length);
+			else if (size < unknown64)
+				cutfile(format, "the data chunk", length, filesize - body, filesize);
 			return true;
 		}
 		if (named && std::memcmp(at, "fmt ", 4) == 0 && !firstfmt(walk, body, length, filesize, fmtseen, format))
@@ -272,9 +317,9 @@ static std::string_view trimmed(std::string_view v, bool cr)
 
 // The value of the last "name -type value" line of a NIST SPHERE header's
 // `fields` for `name`: the three parts are separated by runs of spaces or
-// tabs, and the value is the rest of the line, trailing blanks and carriage
-// return dropped. Empty when there is none, and `bad` when the line has no
-// value.
+// tabs, and the value is the first word after the type, as sox reads it;
+// any further words on the line are not looked at. Empty when there is
+// none, and `bad` when the line has no value.
 static std::string_view spherefield(std::string_view fields, std::string_view name, bool &bad)
 {
 	std::string_view value;
@@ -293,16 +338,20 @@ static std::string_view spherefield(std::string_view fields, std::string_view na
 			typeend++;
 		found = true;
 		value = trimmed(piece(rest, typeend), false);
+		std::size_t wordend = 0;
+		while (wordend < value.size() && !blank(value[wordend]))
+			wordend++;
+		value = piece(value, 0, wordend);
 	}
 	bad = bad || (found && value.empty());
 	return value;
 }
 
 // An integer read as strtol reads it (leading white space, a sign, then
-// decimal digits up to the first other character; none reads as 0) into
-// `value`, unless `text` is empty. Values beyond 64 bits, which no field
-// allows, stand at the largest.
-static void spherecount(std::string_view text, std::int64_t &value)
+// decimal digits up to the first other character) into `value`, unless
+// `text` is empty. Values beyond 64 bits, which no field allows, stand at
+// the largest. Sets `bad` when there are no digits: no number is given.
+static void spherecount(std::string_view text, std::int64_t &value, bool &bad)
 {
 	if (text.empty())
 		return;
@@ -311,9 +360,11 @@ static void spherecount(std::string_view text, std::int64_t &value)
 		i++;
 	bool negative = i < text.size() && text[i] == '-';
 	i += i < text.size() && (text[i] == '-' || text[i] == '+');
+	std::size_t digits = i;
 	std::int64_t v = 0;
 	for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++)
 		v = v > (INT64_MAX - 9) / 10 ? INT64_MAX : v * 10 + (text[i] - '0');
+	bad = bad || i == digits;
 	value = negative ? -v : v;
 }
 
@@ -407,12 +458,13 @@ static bool spheresamples(walkbuffer &walk, std::int64_t filesize, soundformat &
 	std::string_view head(reinterpret_cast<const char *>(at), held);
 	std::size_t lineend = head.find('\n', 8);
 	std::string_view digits = trimmed(piece(head, 8, lineend - 8), true);
-	if (lineend == std::string_view::npos || digits.empty() || digits.size() > 6 ||
-	    digits.find_first_not_of("0123456789") != std::string_view::npos)
+	// Read as strtol reads it: "0001024" is 1024.
+	bool nolength = digits.empty();
+	std::int64_t given = -1;
+	spherecount(digits, given, nolength);
+	if (lineend == std::string_view::npos || nolength || given < 0 || given > std::int64_t(held))
 		return unsupported(bad);
-	std::size_t length = 0;
-	for (char c : digits)
-		length = length * 10 + std::size_t(c - '0');
+	auto length = std::size_t(given);
 	std::size_t last = piece(head, 0, length).find("\nend_head", lineend);
 	if (length > held || last == std::string_view::npos)
 		return unsupported(bad);
@@ -420,15 +472,17 @@ static bool spheresamples(walkbuffer &walk, std::int64_t filesize, soundformat &
 	bool unparsed = false;
 	std::int64_t samples = -1, channels = 1, bytes = -1;
 	std::string_view count = spherefield(fields, "sample_count", unparsed);
-	spherecount(count, samples);
-	spherecount(spherefield(fields, "channel_count", unparsed), channels);
-	spherecount(spherefield(fields, "sample_n_bytes", unparsed), bytes);
+	spherecount(count, samples, unparsed);
+	spherecount(spherefield(fields, "channel_count", unparsed), channels, unparsed);
+	std::string_view sized = spherefield(fields, "sample_n_bytes", unparsed);
+	spherecount(sized, bytes, unparsed);
 	std::string_view coding = spherefield(fields, "sample_coding", unparsed);
 	std::string_view order = spherefield(fields, "sample_byte_format", unparsed);
-	// A checksum line without a value gives none.
+	// A checksum line without a value, or without digits, gives none.
 	bool valueless = false;
 	std::int64_t checksum = nochecksum;
-	spherecount(spherefield(fields, "sample_checksum", valueless), checksum);
+	spherecount(spherefield(fields, "sample_checksum", valueless), checksum, valueless);
+	checksum = valueless ? nochecksum : checksum;
 	if (unparsed || channels < 1 || channels > 65535)
 		return unsupported(bad);
 	if (!count.empty() && samples < 0)
@@ -454,7 +508,7 @@ static bool spheresamples(walkbuffer &walk, std::int64_t filesize, soundformat &
 	}
 	if (!compression.empty())
 		return sphereshorten(walk.in, std::int64_t(length), ulaw, samples, channels, checksum, format);
-	if (bytes < 0)
+	if (sized.empty())
 		bytes = pcm ? 2 : 1;
 	if (pcm ? bytes < 1 || bytes > 4 : bytes != 1)
 		return unsupported("a NIST SPHERE sample width that is not read");
@@ -472,6 +526,9 @@ static bool spheresamples(walkbuffer &walk, std::int64_t filesize, soundformat &
 	if (samples >= 0 && samples <= INT32_MAX &&
 	    std::uint64_t(samples) * std::uint64_t(channels * bytes) <= std::uint64_t(filesize) - length)
 		format.range.end = std::int64_t(length) + samples * channels * bytes;
+	else if (samples >= 0 && samples <= INT32_MAX)
+		cutfile(format, "what sample_count promises", std::uint64_t(samples) * std::uint64_t(channels * bytes),
+		        filesize - std::int64_t(length), filesize);
 	// The sum is checked only where its samples are all there, sample_count
 	// of them in the file, as the first pass reads them.
 	if (checksum != nochecksum && format.range.end != toend && (!pcm || width == 2))
@@ -517,6 +574,10 @@ static bool riffsamples(walkbuffer &walk, const unsigned char *first, std::int64
 			                             : !sized64 && size == 0xffffffff;
 			if (!placeholder && size <= std::uint64_t(filesize - body))
 				format.range.end = body + std::int64_t(size);
+			// Streaming writers that cannot seek back also leave sizes from
+			// 0x7fff0000 up, short of what the largest file would need.
+			else if (size != 0 && size < (sized64 ? unknown64 : 0x7fff0000))
+				cutfile(format, "the data chunk", size, filesize - body, filesize);
 			return true;
 		}
 		if (std::memcmp(at, "fmt ", 4) == 0 && !firstfmt(walk, body, size, filesize, fmtseen, format))
@@ -536,7 +597,9 @@ bool findsamples(std::FILE *in, const unsigned char *first, soundformat &format)
 	          .checksum = nochecksum,
 	          .range = {.start = std::int64_t(firstbytes), .end = toend},
 	          .block = {},
-	          .shorten = {}};
+	          .shorten = {},
+	          .missing = 0,
+	          .promise = ""};
 	// Sizes are checked against a regular file's length; other inputs are
 	// taken to hold whatever they can deliver.
 	std::int64_t filesize = toend;

@@ -37,6 +37,8 @@ struct soundformat {
 	samplerange range;
 	blockformat block;
 	shortenformat shorten;
+	std::int64_t missing; // bytes that the header promises past the end of the file
+	const char *promise;  // what promised them: "the data chunk", ...
 };
 
 constexpr std::int64_t nochecksum = INT64_MIN;
@@ -53,8 +55,14 @@ constexpr std::size_t firstbytes = 44;
 // end of the file when its size is a placeholder or reaches past the end. A
 // NIST SPHERE file's samples follow its header; a Shorten stream there is
 // decoded once, whole, here, so that a damaged one is refused before any
-// output is made. Prints "Unsupported WAV Format!!" and fails on any other
+// output is made. A size past the end of a regular file that is no writer's
+// placeholder for a length not known (0, 0xffffffff, from 0x7fff0000 up; in
+// RF64, the size in ds64) is a cut file: `missing` says by how much. Prints "Unsupported WAV Format!!" and fails on any other
 // file, on a format it cannot read, or on a WAVE file without a data chunk.
 bool findsamples(std::FILE *in, const unsigned char *first, soundformat &format);
+
+// Writes one line to standard error for a cut file (see findsamples): how
+// many bytes it lacks and the `samples` converted from what it holds.
+void reportmissing(const soundformat &format, std::int64_t samples);
 
 #endif

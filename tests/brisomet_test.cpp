@@ -106,7 +106,9 @@ TEST(brisomet, findsthesamplesinthechunklist)
 	     .status = 1, .result = values},
 	    {.what = "data size past the end reads to the end",
 	     .input = wavbytes({.chunks = {fmt16}}) + chunkbytes({.id = "data", .size = 2000}) + samples,
-	     .status = 1, .result = values},
+	     .status = 1, .result = values,
+	     .err = "brisomet: in.wav: the data chunk ends 1,994 bytes past the end of the file; "
+	            "converted the 3 samples it holds\n"},
 	    {.what = "odd data size: the final byte is no sample",
 	     .input = wavbytes({.chunks = {fmt16, {.id = "data", .body = samplebytes({100, -200}) + "\x64"}, info}}),
 	     .status = 1, .result = floatbytes({0.5f, -1.0f})},
@@ -136,7 +138,9 @@ TEST(brisomet, findsthesamplesinthechunklist)
 	    {.what = "RF64: ds64 data size 0 and RIFF size that agrees: empty",
 	     .input = rf64bytes({.id = "RF64", .chunks = {fmt16, {.id = "data"}, info}}, 0), .status = 1, .result = ""},
 	    {.what = "RF64: ds64 data size past the end reads to the end",
-	     .input = rf64bytes({.id = "RF64", .chunks = {fmt16, data}}, 1ull << 40), .status = 1, .result = values},
+	     .input = rf64bytes({.id = "RF64", .chunks = {fmt16, data}}, 1ull << 40), .status = 1, .result = values,
+	     .err = "brisomet: in.wav: the data chunk ends 1,099,511,627,770 bytes past the end of the file; "
+	            "converted the 3 samples it holds\n"},
 	    {.what = "RF64: a ds64 data size that no offset can add to reads to the end",
 	     .input = rf64bytes({.id = "RF64", .chunks = {fmt16, data}}, 0xfffffffffffffff0ull), .status = 1,
 	     .result = values},
@@ -405,7 +409,9 @@ TEST(brisomet, readsnistsphereandwave64)
 	    {.what = "SPHERE counts read as strtol reads them: 2x is 2",
 	     .input = sphere("sample_count -i 2x\n" + mono16, pcm), .status = 1, .result = floatbytes({0.5f, -1.0f})},
 	    {.what = "SPHERE sample_count past the end: to the end",
-	     .input = sphere("sample_count -i 99\n" + mono16, pcm), .status = 1, .result = values},
+	     .input = sphere("sample_count -i 99\n" + mono16, pcm), .status = 1, .result = values,
+	     .err = "brisomet: in.wav: what sample_count promises ends 192 bytes past the end of the file; "
+	            "converted the 3 samples it holds\n"},
 	    {.what = "SPHERE big-endian, a short header", .input = sphere("sample_byte_format -s2 10\n",
 	                                                                   bytes("\x00\x64\xff\x38", 4), 64),
 	     .status = 1, .result = floatbytes({0.5f, -1.0f})},
@@ -419,7 +425,9 @@ TEST(brisomet, readsnistsphereandwave64)
 	    {.what = "Wave64, a chunk before fmt, a data size past the end",
 	     .input = wave64({{"junk", "abc"}, {"fmt ", fmtbody({})}}) + "data" +
 	              bytes("\xf3\xac\xd3\x11\x8c\xd1\x00\xc0\x4f\x8e\xdb\x8a", 12) + field(1000, 8) + pcm,
-	     .status = 1, .result = values},
+	     .status = 1, .result = values,
+	     .err = "brisomet: in.wav: the data chunk ends 970 bytes past the end of the file; "
+	            "converted the 3 samples it holds\n"},
 	};
 	for (const convcase &c : cases) {
 		check(c);

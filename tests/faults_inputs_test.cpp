@@ -177,11 +177,11 @@ TEST_P(faults, cancellingchangesthroughasharedmapping)
 	}
 }
 
-TEST(inputs, blockinputchangedafteritsonereadingisconvertedasread)
+TEST(inputs, blockinputchangedwhileitskeptsamplesareconvertedisrefused)
 {
 	// Stopped while it writes its output from the decoded samples that it
-	// kept, brisomet has read the input to its end and checked it: the input
-	// truncated then changes nothing.
+	// kept, brisomet has read the input to its end once; it reads it again
+	// for its digest, and the input truncated meanwhile is refused.
 	scratch s;
 	const bytes input = imaadpcmfile(1 << 20, 5);
 	ASSERT_TRUE(writefile(s.path("in.wav"), input));
@@ -205,8 +205,9 @@ TEST(inputs, blockinputchangedafteritsonereadingisconvertedasread)
 	runresult r = finishprogram(pid, s.dir);
 	ASSERT_TRUE(caught) << "the program ended before it could be stopped";
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.out, "");
-	EXPECT_TRUE(readfile(s.path("out.flt")).value_or("") == want) << "not the conversion of the input as it was";
+	EXPECT_EQ(r.out, "Input File Changed!!\nFile Problems\n");
+	EXPECT_EQ(r.err, "brisomet: in.wav: its size changed while it was read\n");
+	expectlisting(s.dir, {"in.wav", "same.wav", "want.flt"});
 }
 
 // The name under which a converter reads its standard input: "-", or,

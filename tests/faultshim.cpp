@@ -9,6 +9,22 @@
 //   unlinkeio, unlinkenospc, unlinkebusy
 //                  the first unlinkat of a hidden temporary name (.*.tmp)
 //                  fails with EIO, ENOSPC or EBUSY and removes nothing
+//   lostcopy       the second write of 4 KiB or more to the first unnamed
+//                  file that the run makes (the copy of a pipe; the first
+//                  holds the header that a test needs intact) puts zeros in the
+//                  file in place of its bytes, and says it wrote them: as a
+//                  file system that takes writes and loses them at a later
+//                  flush, whose pages then read back as zeros
+//   preadeio       the first pread fails with EIO, as a disk that cannot
+//                  give back what it took (brisomet's first pread reads
+//                  back its kept decoded samples)
+//   unlinkrepeat   the first five unlinkat of a hidden temporary name fail
+//                  with EBUSY and remove nothing, as a FUSE file system that
+//                  is still finishing a close
+//   fdatasyncinval fdatasync fails with EINVAL, as on a file system where
+//                  syncing does not apply
+//   pauseinlink    the first linkat that gives a file a hidden temporary
+//                  name waits, once it has, as pauseintemp does
 //   signalinlink   SIGINT is raised just after each linkat
 //   signalinrename SIGINT is raised just before each renameat
 //
@@ -125,6 +141,13 @@ extern "C" {
 
 int unlinkat(int dir, const char *path, int flags)
 {
+	static int repeated = 0;
+	if (repeated < 5 && hiddenname(path) && asked("unlinkrepeat")) {
+		repeated++;
+		logfault("unlinkrepeat");
+		errno = EBUSY;
+		return -1;
+	}
 	static bool failed = false;
 	const struct {
 		const char *fault;
@@ -140,6 +163,9 @@ int unlinkat(int dir, const char *path, int flags)
 	return real<int (*)(int, const char *, int)>("unlinkat")(dir, path, flags);
 }
 
+// The first unnamed file opened, for lostcopy.
+static int firstunnamed = -1;
+
 int openat(int dir, const char *path, int flags, ...)
 {
 	bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
@@ -153,6 +179,8 @@ int openat(int dir, const char *path, int flags, ...)
 	mode_t mode = (flags & O_CREAT) != 0 || tmpfile ? mode_t(va_arg(args, int)) : 0;
 	va_end(args);
 	int fd = real<int (*)(int, const char *, int, ...)>("openat")(dir, path, flags, mode);
+	if (fd >= 0 && tmpfile && firstunnamed < 0)
+		firstunnamed = fd;
 	if (fd >= 0 && hiddenname(path) && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) && asked("pauseintemp"))
 		waitfortest("pauseintemp");
 	return fd;
@@ -162,6 +190,8 @@ int linkat(int olddir, const char *oldpath, int newdir, const char *newpath, int
 {
 	int result = real<int (*)(int, const char *, int, const char *, int)>("linkat")(olddir, oldpath, newdir,
 	                                                                                 newpath, flags);
+	if (result == 0 && hiddenname(newpath) && asked("pauseinlink"))
+		waitfortest("pauseinlink");
 	if (asked("signalinlink")) {
 		logfault("signalinlink");
 		raise(SIGINT);
@@ -215,6 +245,52 @@ int fstatat(int dir, const char *path, struct stat *st, int flags)
 int fstatat64(int dir, const char *path, struct stat64 *st, int flags)
 {
 	return faultedfstatat("fstatat64", dir, path, st, flags);
+}
+
+ssize_t write(int fd, const void *buf, std::size_t count)
+{
+	static int large = 0;
+	auto realwrite = real<ssize_t (*)(int, const void *, std::size_t)>("write");
+	if (fd != firstunnamed || count < 4096 || ++large != 2 || !asked("lostcopy"))
+		return realwrite(fd, buf, count);
+	logfault("lostcopy");
+	static const char zeros[64 * 1024] = {};
+	std::size_t done = 0;
+	while (done < count) {
+		std::size_t n = count - done < sizeof zeros ? count - done : sizeof zeros;
+		ssize_t w = realwrite(fd, zeros, n);
+		if (w <= 0)
+			return done > 0 ? ssize_t(done) : w;
+		done += std::size_t(w);
+	}
+	return ssize_t(done);
+}
+
+ssize_t pread(int fd, void *buf, std::size_t count, off_t offset)
+{
+	static bool failed = false;
+	if (!failed && asked("preadeio")) {
+		failed = true;
+		logfault("preadeio");
+		errno = EIO;
+		return -1;
+	}
+	return real<ssize_t (*)(int, void *, std::size_t, off_t)>("pread")(fd, buf, count, offset);
+}
+
+ssize_t pread64(int fd, void *buf, std::size_t count, off_t offset)
+{
+	return pread(fd, buf, count, offset);
+}
+
+int fdatasync(int fd)
+{
+	if (asked("fdatasyncinval")) {
+		logfault("fdatasyncinval");
+		errno = EINVAL;
+		return -1;
+	}
+	return real<int (*)(int)>("fdatasync")(fd);
 }
 
 ssize_t getrandom(void *buf, std::size_t length, unsigned flags)

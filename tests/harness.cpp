@@ -69,8 +69,9 @@ pid_t startprogram(const std::string &program, const std::vector<std::string> &a
 		close_range(3, ~0u, 0);
 		if (options.filelimit >= 0) {
 			// Ignored, SIGXFSZ stays ignored in the program, whose writes
-			// past the limit then fail with EFBIG.
-			std::signal(SIGXFSZ, SIG_IGN);
+			// past the limit then fail with EFBIG; at its default, it is
+			// the program's own to ignore.
+			std::signal(SIGXFSZ, options.filelimitsignal ? SIG_DFL : SIG_IGN);
 			struct rlimit limit = {rlim_t(options.filelimit), rlim_t(options.filelimit)};
 			if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
 				_exit(127);

@@ -34,6 +34,7 @@ runresult runprogram(const std::string &program, const std::vector<std::string> 
 struct runoptions {
 	std::optional<bytes> stdindata = std::nullopt; // as for runprogram
 	long filelimit = -1; // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1: none
+	bool filelimitsignal = false; // SIGXFSZ left at its default under filelimit, as a shell leaves it
 	std::string stdoutto = ""; // a file for standard output, "closed" for none; "": captured
 	std::vector<std::string> environment = {}; // NAME=value settings added for the program
 	int stdinfd = -1;  // a descriptor of the test's as standard input, such as a pipe's end

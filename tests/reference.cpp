@@ -226,9 +226,9 @@ bool walkwave64(const bytes &in, layout &l)
 }
 
 // A SPHERE header's fields up to end_head, name to value: name, type and
-// value are separated by runs of spaces or tabs, and the value is the rest of
-// its line; the last of each name counts, and a field with no value reads
-// as "\x01" "bad".
+// value are separated by runs of spaces or tabs, and the value is the word
+// after the type, whatever follows it on the line; the last of each name
+// counts, and a field with no value reads as "\x01" "bad".
 std::map<bytes, bytes> spherefields(const bytes &head, std::size_t from, std::size_t last)
 {
 	auto blank = [](char c) { return c == ' ' || c == '\t'; };
@@ -245,13 +245,15 @@ std::map<bytes, bytes> spherefields(const bytes &head, std::size_t from, std::si
 		if (name == bytes::npos || nameend == bytes::npos || type == bytes::npos || line[type] != '-')
 			continue;
 		std::size_t value = line.find_first_not_of(" \t", line.find_first_of(" \t", type));
-		fields[line.substr(name, nameend - name)] = value == bytes::npos ? "\x01" "bad" : line.substr(value);
+		fields[line.substr(name, nameend - name)] =
+		    value == bytes::npos ? "\x01" "bad" : line.substr(value, line.find_first_of(" \t", value) - value);
 	}
 	return fields;
 }
 
 // NIST SPHERE, by brisomet(1)'s rules: the header's length, blanks and a CR
-// around it, on the second line; its fields, integers as strtol reads them;
+// around it, on the second line, as strtol reads it; its fields, integers
+// as strtol reads them, with at least a digit;
 // 1-byte PCM is signed, and its byte format is not looked at; the samples
 // run for sample_count where the file holds them, else to the end.
 bool readsphere(const bytes &in, layout &l)
@@ -263,11 +265,11 @@ bool readsphere(const bytes &in, layout &l)
 	bytes digits = head.substr(8, nl - 8);
 	digits.erase(0, digits.find_first_not_of(" \t\r"));
 	digits.erase(digits.find_last_not_of(" \t\r") + 1);
-	if (digits.empty() || digits.size() > 6 || digits.find_first_not_of("0123456789") != bytes::npos)
+	char *end = nullptr;
+	long long given = std::strtoll(digits.c_str(), &end, 10);
+	if (end == digits.c_str() || given < 0 || std::uint64_t(given) > head.size())
 		return false;
-	std::uint64_t length = std::stoull(digits);
-	if (length > head.size())
-		return false;
+	auto length = std::uint64_t(given);
 	std::size_t last = head.substr(0, length).find("\nend_head", nl);
 	if (last == bytes::npos)
 		return false;
@@ -275,11 +277,18 @@ bool readsphere(const bytes &in, layout &l)
 	for (const char *name : {"sample_count", "channel_count", "sample_n_bytes", "sample_coding", "sample_byte_format"})
 		if (fields.count(name) && fields[name] == "\x01" "bad")
 			return false;
+	bool nodigits = false;
 	auto count = [&](const char *name, std::int64_t absent) {
-		return fields.count(name) ? std::int64_t(std::strtoll(fields[name].c_str(), nullptr, 10)) : absent;
+		if (!fields.count(name))
+			return absent;
+		char *stop = nullptr;
+		auto v = std::int64_t(std::strtoll(fields[name].c_str(), &stop, 10));
+		nodigits = nodigits || stop == fields[name].c_str();
+		return v;
 	};
 	std::int64_t samples = count("sample_count", -1), channels = count("channel_count", 1);
-	if ((fields.count("sample_count") && samples < 0) || channels < 1 || channels > 65535)
+	count("sample_n_bytes", 0);
+	if (nodigits || (fields.count("sample_count") && samples < 0) || channels < 1 || channels > 65535)
 		return false;
 	bytes coding = fields.count("sample_coding") ? fields["sample_coding"] : "pcm";
 	// "pcm,embedded-shorten-v2.00": the samples' coding, compressed.
@@ -304,8 +313,6 @@ bool readsphere(const bytes &in, layout &l)
 	if (coding != "pcm" && coding != "ulaw" && coding != "mu-law" && coding != "alaw")
 		return false;
 	std::int64_t n = count("sample_n_bytes", coding == "pcm" ? 2 : 1);
-	if (n < 0)
-		n = coding == "pcm" ? 2 : 1;
 	if (coding == "pcm" ? n < 1 || n > 4 : n != 1)
 		return false;
 	bytes order = fields.count("sample_byte_format") ? fields["sample_byte_format"] : "";

@@ -60,16 +60,18 @@ std::vector<double> asdoubles(const std::vector<std::int32_t> &v)
 	return std::vector<double>(v.begin(), v.end());
 }
 
-// brisomet's run on `input` must end with status 1, print nothing and
-// leave the floats of `values` divided by their peak.
-void expectconverted(const bytes &input, const std::vector<double> &values, const std::string &what)
+// brisomet's run on `input` must end with status 1, print nothing (but for
+// `warning` on standard error) and leave the floats of `values` divided by
+// their peak.
+void expectconverted(const bytes &input, const std::vector<double> &values, const std::string &what,
+                     const std::string &warning = "")
 {
 	scratch dir;
 	ASSERT_TRUE(writefile(dir.path("in.wav"), input));
 	runresult r = runprogram(BRISOMET, {"in.wav", "out.flt"}, dir.dir);
 	EXPECT_EQ(r.status, 1) << what;
 	EXPECT_EQ(r.out, "") << what;
-	EXPECT_EQ(r.err, "") << what;
+	EXPECT_EQ(r.err, warning) << what;
 	std::optional<bytes> out = readfile(dir.path("out.flt"));
 	ASSERT_TRUE(out.has_value()) << what;
 	bytes expected = dividedbypeak(values, false);
@@ -652,8 +654,12 @@ TEST(shorten, samplechecksumischeckedwherethesamplesareall)
 	std::vector<double> signedbytes;
 	for (std::int32_t b : codes)
 		signedbytes.push_back(double(std::int8_t(std::uint8_t(b))));
+	// A file cut short converts with the line that says what it lacks.
+	const std::string cut = "brisomet: in.wav: what sample_count promises ends 4 bytes past the end of the file; "
+	                        "converted the 2,000 samples it holds\n";
 	for (const row &r : unchecked) {
 		SCOPED_TRACE(r.what);
-		expectconverted(r.file(12345), r.values.empty() ? signedbytes : r.values, "a wrong sum");
+		expectconverted(r.file(12345), r.values.empty() ? signedbytes : r.values, "a wrong sum",
+		                r.what == std::string("16-bit PCM cut short") ? cut : "");
 	}
 }

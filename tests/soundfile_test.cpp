@@ -144,9 +144,8 @@ TEST(soundfile, closesoundoutgoesbackonlywhereitmust)
 
 TEST(soundfile, rewindableinputcopieswhatcannotberewound)
 {
-	// A pipe is spliced into the copy; a socket, which no splice takes (nor
-	// a terminal), is read and written. Each with no limit, and with one that
-	// the copy stops just past.
+	// A pipe and a socket (or a terminal) are read and written into the
+	// copy. Each with no limit, and with one that the copy stops just past.
 	bytes data;
 	for (std::size_t i = 0; data.size() < (3u << 20) + 5; i++)
 		data += char(i * 7 + i / 1000);
