@@ -107,6 +107,11 @@ TEST(shorten, pcmstreamsdecodeasffmpegdecodesthem)
 	    {"QLPC of order 32, stereo", speech, 900, {.channels = 2, .maxorder = 32, .codes = {fnqlpc}, .order = 32}},
 	    {"bit shift 3, nmean 4", shifted, 1000, {.maxorder = 2, .bitshift = 3, .codes = all, .order = 2}},
 	    {"bit shift 1, nmean 0", shifted, 1000, {.means = 0, .bitshift = 1, .codes = {fndiff2, fndiff0}}},
+	    {"bit shifts 0, 3, 1, 5 by turns, block by block", shifted, 256 * 9 + 17,
+	     {.maxorder = 2, .bitshifts = {0, 3, 1, 5}, .codes = all, .order = 2}},
+	    {"bit shifts 2, 0, 4, stereo, nmean 0", shifted, 256 * 7,
+	     {.channels = 2, .means = 0, .maxorder = 3, .bitshifts = {2, 0, 4}, .codes = {fndiff1, fnqlpc}, .order = 3}},
+	    {"bit shifts 1 and 4, version 1", shifted, 256 * 6, {.version = 1, .bitshifts = {1, 4}, .codes = {fndiff2}}},
 	    {"a VERBATIM chunk first, big-endian file type", speech, 600, {.filetype = 3, .verbatim = true}},
 	    {"version 1", speech, 800, {.version = 1, .maxorder = 2, .codes = all, .order = 2}},
 	    {"version 3", speech, 800, {.version = 3, .maxorder = 2, .codes = all, .order = 2}},
@@ -114,7 +119,12 @@ TEST(shorten, pcmstreamsdecodeasffmpegdecodesthem)
 	bool ffmpeg = installed("ffmpeg");
 	for (const streamrow &row : rows) {
 		SCOPED_TRACE(row.what);
-		unsigned shift = row.kind == shifted ? (row.p.bitshift > 0 ? row.p.bitshift : 2) : 0;
+		// Samples whose low bits are zero for the largest shift convert
+		// whole under every shift.
+		unsigned largest = row.p.bitshift;
+		for (unsigned b : row.p.bitshifts)
+			largest = std::max(largest, b);
+		unsigned shift = row.kind == shifted ? (largest > 0 ? largest : 2) : 0;
 		std::vector<std::int32_t> samples = makesignal(row.kind, row.frames, row.p.channels, shift);
 		bytes file = shortensphere(shortenstream(samples, row.p), "pcm,embedded-shorten-v2.00", row.p.channels, 2,
 		                           long(row.frames));

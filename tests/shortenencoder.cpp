@@ -178,7 +178,7 @@ bytes shortenstream(const std::vector<std::int32_t> &samples, const shortenparam
 			// numbers in the row of the shift (type 8 takes -1 for 0x7f
 			// and puts the negative numbers one lower), or as linear
 			// values that encode to them.
-			unsigned shift = p.bitshift;
+			unsigned shift = p.bitshifts.empty() ? p.bitshift : p.bitshifts[at / p.blocksize % p.bitshifts.size()];
 			std::vector<std::int64_t> x(history[c]);
 			if (ulaw) {
 				shift = 12;

@@ -31,6 +31,9 @@ struct shortenparams {
 	// coding), left out; version 1 codes a silent block with 32 instead.
 	// Mu-law: each block takes the smallest largest shift of its bytes.
 	unsigned bitshift = 0;
+	// PCM: a bit shift for each block in turn, in place of `bitshift`, sent
+	// as BITSHIFT where it changes.
+	std::vector<unsigned> bitshifts;
 	// The predictors that the blocks take in turn, channel by channel; an
 	// all-zero block takes ZERO whatever this says.
 	std::vector<shortencode> codes = {fndiff2};
