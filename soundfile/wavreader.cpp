@@ -478,11 +478,11 @@ static bool spheresamples(walkbuffer &walk, std::int64_t filesize, soundformat &
 	spherecount(sized, bytes, unparsed);
 	std::string_view coding = spherefield(fields, "sample_coding", unparsed);
 	std::string_view order = spherefield(fields, "sample_byte_format", unparsed);
-	// A checksum line without a value, or without digits, gives none.
-	bool valueless = false;
+	// A checksum line without a value gives none; one without digits reads
+	// as strtol reads it, 0.
+	bool valueless = false, nodigits = false;
 	std::int64_t checksum = nochecksum;
-	spherecount(spherefield(fields, "sample_checksum", valueless), checksum, valueless);
-	checksum = valueless ? nochecksum : checksum;
+	spherecount(spherefield(fields, "sample_checksum", valueless), checksum, nodigits);
 	if (unparsed || channels < 1 || channels > 65535)
 		return unsupported(bad);
 	if (!count.empty() && samples < 0)
