@@ -34,6 +34,32 @@ enum encoding {
 	shorten
 };
 
+// Whether an encoding is a codec's, whose samples are decoded (and kept
+// between the passes) rather than read as they stand.
+constexpr bool decodedencoding(encoding e)
+{
+	switch (e) {
+	case imaadpcm:
+	case msadpcm:
+	case gsm610:
+	case shorten:
+		return true;
+	case pcmu8:
+	case pcms8:
+	case pcm16:
+	case pcm24:
+	case pcm24in32:
+	case pcm32:
+	case pcmwide:
+	case float32:
+	case float64:
+	case alaw:
+	case mulaw:
+		break;
+	}
+	return false;
+}
+
 // What a format tag or a SPHERE coding holds: samples of a plain encoding,
 // whose width picks the encoding, the blocks or stream of a codec, or
 // something that is not read.

@@ -9,7 +9,6 @@
 #include "tempfiles.h"
 #include "wholeio.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -161,14 +160,8 @@ static bool movecopy(int from, int to, std::int64_t copied)
 {
 	static unsigned char part[64 * 1024];
 	int error = 0;
-	for (off_t at = 0; at < copied;) {
-		std::size_t want = copied - at < off_t(sizeof part) ? std::size_t(copied - at) : sizeof part;
-		std::size_t got = readwholeat(from, part, want, at, error);
-		if (got < want || !writewholeat(to, part, got, at))
-			return false;
-		at += off_t(got);
-	}
-	return lseek(to, off_t(copied), SEEK_SET) == off_t(copied);
+	return copywholeat(from, to, off_t(copied), part, sizeof part, error) &&
+	       lseek(to, off_t(copied), SEEK_SET) == off_t(copied);
 }
 
 // Moves the copy into a new file in the scratch folder, which then holds

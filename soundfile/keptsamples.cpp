@@ -13,18 +13,18 @@
 void startkeeping(keptsamples &k, const outputfile &out, std::int64_t most)
 {
 	int fd = most >= 0 ? privateoutput(out) : -1;
-	k = {.beside = &out,
-	     .inoutput = fd >= 0,
-	     .placed = fd >= 0,
-	     .scratch = false,
-	     .fd = fd,
-	     .at = fd >= 0 ? 2 * most : 0,
-	     .most = fd >= 0 ? most : std::numeric_limits<std::int64_t>::max(),
-	     .samples = 0,
-	     .error = 0,
-	     .changed = false,
-	     .written = {},
-	     .readback = {}};
+	// Field by field, so that the digests' batches of 64 KiB each are not
+	// cleared for every run.
+	k.beside = &out;
+	k.inoutput = fd >= 0;
+	k.placed = fd >= 0;
+	k.scratch = false;
+	k.fd = fd;
+	k.at = fd >= 0 ? 2 * most : 0;
+	k.most = fd >= 0 ? most : std::numeric_limits<std::int64_t>::max();
+	k.samples = 0;
+	k.error = 0;
+	k.changed = false;
 	startstream(k.written);
 	startstream(k.readback);
 }

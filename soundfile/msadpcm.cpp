@@ -131,8 +131,7 @@ static std::size_t msblocks(const blockformat &f, const unsigned char *b, std::s
 	std::size_t channels = f.channels;
 	if (n < 7 * channels)
 		return 0;
-	std::size_t frames = (2 * channels + 2 * (n - 7 * channels)) / channels;
-	std::size_t nibbles = (frames - 2) * channels, samples = mssamples(f, n);
+	std::size_t samples = mssamples(f, n), nibbles = samples - 2 * channels;
 	const unsigned char *data = b + 7 * channels;
 	for (std::size_t c = 0; c < channels; c++) {
 		std::int32_t c1[K], c2[K], delta[K], s1[K], s2[K];

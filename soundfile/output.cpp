@@ -862,15 +862,7 @@ static bool copyover(outputfile &out)
 		return false;
 	}
 	int error = 0;
-	for (off_t at = 0; at < size && error == 0;) {
-		std::size_t want = size - at < off_t(sizeof buffer) ? std::size_t(size - at) : sizeof buffer;
-		std::size_t got = readwholeat(from, buffer, want, at, error);
-		if (got < want && error == 0)
-			error = EIO;
-		if (error == 0 && !writewholeat(to, buffer, got, at))
-			error = errno;
-		at += off_t(got);
-	}
+	(void)copywholeat(from, to, size, buffer, sizeof buffer, error);
 	// fusefat refuses a cut to the size a file has.
 	if (error == 0 && old.st_size > size && ftruncate(to, size) != 0)
 		error = errno;

@@ -20,8 +20,8 @@ bool startformat(inputpass &pass, std::FILE *in, soundreader &r)
 	return startpass(pass, in, f.container, f.range, f.bigendian);
 }
 
-// The samples that a block of the codec of `f` gives from `n` bytes, at
-// most the block's size.
+// The samples that a block of the codec of `f`, one whose blocks each give
+// a fixed number, gives from `n` bytes, at most the block's size.
 static std::int64_t blocksamples(const soundformat &f, std::size_t n)
 {
 	switch (f.kind) {
@@ -31,9 +31,21 @@ static std::int64_t blocksamples(const soundformat &f, std::size_t n)
 		return std::int64_t(mssamples(f.block, n));
 	case gsm610:
 		return std::int64_t(gsmsamples(n));
-	default:
-		return std::int64_t(f.block.samples);
+	case shorten:
+	case pcmu8:
+	case pcms8:
+	case pcm16:
+	case pcm24:
+	case pcm24in32:
+	case pcm32:
+	case pcmwide:
+	case float32:
+	case float64:
+	case alaw:
+	case mulaw:
+		break;
 	}
+	return std::int64_t(f.block.samples);
 }
 
 // The most samples that the codec of `f` gives from what `in` holds of its
@@ -60,16 +72,9 @@ static std::int64_t mostdecoded(const soundformat &f, std::FILE *in)
 void startkeepingdecoded(soundreader &r, const outputfile &out, std::FILE *in, inputpass &pass)
 {
 	startkeeping(r.decoded, out, mostdecoded(r.format, in));
-	switch (r.format.kind) {
-	case imaadpcm:
-	case msadpcm:
-	case gsm610:
-	case shorten:
+	if (decodedencoding(r.format.kind)) {
 		startstream(r.input);
 		pass.whole = &r.input;
-		break;
-	default:
-		break;
 	}
 }
 

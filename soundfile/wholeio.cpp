@@ -32,3 +32,21 @@ std::size_t readwholeat(int fd, void *bytes, std::size_t n, off_t at, int &error
 	}
 	return done;
 }
+
+bool copywholeat(int from, int to, off_t n, unsigned char *buffer, std::size_t size, int &error)
+{
+	for (off_t at = 0; at < n;) {
+		std::size_t want = n - at < off_t(size) ? std::size_t(n - at) : size;
+		std::size_t got = readwholeat(from, buffer, want, at, error);
+		if (got < want) {
+			error = error != 0 ? error : EIO;
+			return false;
+		}
+		if (!writewholeat(to, buffer, got, at)) {
+			error = errno;
+			return false;
+		}
+		at += off_t(got);
+	}
+	return true;
+}

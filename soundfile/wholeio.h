@@ -14,4 +14,9 @@ bool writewholeat(int fd, const void *bytes, std::size_t n, off_t at);
 // fewer at the end of the file or on a failure, whose errno goes to `error`.
 std::size_t readwholeat(int fd, void *bytes, std::size_t n, off_t at, int &error);
 
+// Copies the first `n` bytes of `from` to the same places in `to`, through
+// the `size` bytes at `buffer`; false, with `error` set (EIO where `from`
+// ends early), when they could not all be copied.
+bool copywholeat(int from, int to, off_t n, unsigned char *buffer, std::size_t size, int &error);
+
 #endif
